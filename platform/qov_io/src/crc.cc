@@ -1,0 +1,59 @@
+// CRC-32C and CRC-64/XZ (see crc.h), table driven, slicing by 8.
+//
+// Both are reflected CRCs: table[0] is the classic byte-at-a-time table and
+// table[k][b] is the CRC of byte b followed by k zero bytes, so eight input
+// bytes fold into the register with eight lookups and no carried dependency
+// between them. Tables are computed at compile time.
+#include "qov_io/crc.h"
+
+#include <string.h>
+
+#include <array>
+
+namespace {
+
+template <typename T>
+using crc_tables = std::array<std::array<T, 256>, 8>;
+
+template <typename T>
+constexpr crc_tables<T> make_tables(T poly) {
+  crc_tables<T> t{};
+  for (unsigned b = 0; b < 256; b++) {
+    T c = (T)b;
+    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ poly : c >> 1;
+    t[0][b] = c;
+  }
+  for (unsigned b = 0; b < 256; b++)
+    for (int k = 1; k < 8; k++) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xff];
+  return t;
+}
+
+constexpr crc_tables<uint32_t> kCrc32c = make_tables<uint32_t>(0x82F63B78u);
+constexpr crc_tables<uint64_t> kCrc64xz = make_tables<uint64_t>(0xC96C5795D7870F42ull);
+
+// Runs the reflected register `c` (already inverted) over the data.
+template <typename T>
+T crc_update(const crc_tables<T> &t, T c, const unsigned char *p, size_t len) {
+  while (len >= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);  // little-endian host (x86-64)
+    w ^= (uint64_t)c;  // a 32-bit register covers only the first 4 bytes
+    c = t[7][w & 0xff] ^ t[6][(w >> 8) & 0xff] ^ t[5][(w >> 16) & 0xff] ^
+        t[4][(w >> 24) & 0xff] ^ t[3][(w >> 32) & 0xff] ^ t[2][(w >> 40) & 0xff] ^
+        t[1][(w >> 48) & 0xff] ^ t[0][w >> 56];
+    p += 8;
+    len -= 8;
+  }
+  while (len--) c = t[0][(c ^ *p++) & 0xff] ^ (c >> 8);
+  return c;
+}
+
+}  // namespace
+
+uint32_t qov_crc32(uint32_t seed, const void *data, size_t len) {
+  return ~crc_update<uint32_t>(kCrc32c, ~seed, (const unsigned char *)data, len);
+}
+
+uint64_t qov_crc64(uint64_t seed, const void *data, size_t len) {
+  return ~crc_update<uint64_t>(kCrc64xz, ~seed, (const unsigned char *)data, len);
+}

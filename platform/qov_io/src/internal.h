@@ -1,0 +1,106 @@
+// Internals shared by the loop, coroutine, synchronisation and file-job
+// sources. Nothing outside platform/qov_io includes this.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "qov_io/co_sync.h"
+#include "qov_io/coroutine.h"
+#include "qov_io/process.h"
+
+struct qov_process {
+  boost::asio::io_context io{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+
+  pthread_t loop_thread{};
+  bool has_attr = false;
+  pthread_attr_t attr{};
+  unsigned file_jobs = 4;
+  std::atomic<bool> started{false};
+  std::atomic<bool> running{false};
+  std::atomic<bool> terminated{false};
+  bool joined = false;
+
+  struct qov_job_conn *jobs = nullptr;
+  std::atomic<size_t> co_count{0};
+
+  // Timers: armed ones ordered by (expiry, arm order); one asio timer wakes
+  // the loop for the earliest. `running_timer` is the timer whose action
+  // runs now (never dereferenced: the action may free it).
+  std::mutex timer_mu;
+  std::condition_variable timer_cv;
+  std::map<std::pair<uint64_t, uint64_t>, qov_timer *> timers;
+  uint64_t timer_seq = 0;
+  const qov_timer *running_timer = nullptr;
+  std::optional<boost::asio::steady_timer> wake;
+  uint64_t wake_at = UINT64_MAX;  // expiry the asio timer is set for
+
+  // Signals delivered through a signalfd.
+  sigset_t sigs{};
+  bool has_sigs = false;
+  qov_signal_fn sig_fn = nullptr;
+  void *sig_arg = nullptr;
+  std::optional<boost::asio::posix::stream_descriptor> sigfd;
+};
+
+namespace qov_internal {
+
+// Per-thread state. Reached only through these out-of-line functions: a
+// coroutine can change threads inside one function, so no caller may keep
+// a thread-local address across a switch.
+qov_process *tls_process();
+void tls_set_process(qov_process *p);
+qov_co *tls_co();
+void tls_set_co(qov_co *co);
+
+// Blocks the asynchronous signals in the calling thread (threads of the
+// library never take a signal; the loop reads them from a signalfd).
+void block_async_signals();
+void set_thread_name(const char *name);
+
+// Makes `co` runnable: it resumes on a later loop turn.
+void co_schedule(qov_co *co);
+// Suspends the running coroutine until someone calls co_schedule on it.
+void co_suspend();
+// Runs a fiber that was queued on a job thread (called by job threads).
+void co_run_on_job_thread(qov_co *co);
+
+// A coroutine in a wait list.
+}  // namespace qov_internal
+
+struct qov_co_waiter {
+  qov_co *co;
+  qov_co_waiter *prev, *next;
+  qov_co_waitlist *list;  // NULL once removed
+  int result;
+  int mode;  // rwlock: 0 read, 1 write
+  bool woken;
+};
+
+namespace qov_internal {
+
+void waitlist_push(qov_co_waitlist *l, qov_co_waiter *w);
+void waitlist_remove(qov_co_waitlist *l, qov_co_waiter *w);
+// Wakes `w` once with `result`, taking it off its list.
+void waiter_wake(qov_co_waiter *w, int result);
+// Queues the running coroutine on `l` and suspends until woken, the time
+// limit `*ms` ran out (-ETIMEDOUT; NULL = none) or, when `cancellable`, its
+// context got an error. `unlock` (may be NULL) is released once queued.
+// `mode` is stored in the waiter. Returns the wake result.
+int co_wait(qov_co_waitlist *l, uint32_t *ms, bool cancellable, qov_co_mutex *unlock, int mode = 0);
+
+int job_conn_submit_co(qov_job_conn *c, qov_co *co);
+int job_conn_start_default(qov_process *p);
+
+}  // namespace qov_internal

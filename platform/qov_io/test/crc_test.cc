@@ -1,0 +1,56 @@
+#include "qov_io/crc.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+// Bit-at-a-time reference of a reflected CRC with all-ones init and xorout.
+template <typename T>
+T crc_bitwise(T poly, const unsigned char *p, size_t len) {
+  T c = ~(T)0;
+  for (size_t i = 0; i < len; i++) {
+    c ^= p[i];
+    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ poly : c >> 1;
+  }
+  return ~c;
+}
+
+TEST(Crc, PublishedCheckValues) {
+  const char *s = "123456789";
+  EXPECT_EQ(qov_crc32(0, s, 9), 0xE3069283u);
+  EXPECT_EQ(qov_crc64(0, s, 9), 0x995DC9BBDF1939FAull);
+  EXPECT_EQ(qov_crc32(0, "", 0), 0u);
+  EXPECT_EQ(qov_crc64(0, "", 0), 0u);
+  // iSCSI test vectors for CRC-32C: 32 zero bytes and 32 bytes of 0xff.
+  std::vector<unsigned char> zeros(32, 0), ones(32, 0xff);
+  EXPECT_EQ(qov_crc32(0, zeros.data(), 32), 0x8A9136AAu);
+  EXPECT_EQ(qov_crc32(0, ones.data(), 32), 0x62A8AB43u);
+}
+
+// The sliced loop must agree with the plain definition at every length and
+// alignment, and chaining through the seed at every split point.
+TEST(Crc, SlicedMatchesBitwiseAndChains) {
+  std::mt19937 rng(7);
+  std::vector<unsigned char> buf(300);
+  for (auto &b : buf) b = (unsigned char)rng();
+  for (size_t start = 0; start < 8; start++) {
+    for (size_t len = 0; start + len <= buf.size(); len += 13) {
+      const unsigned char *p = buf.data() + start;
+      SCOPED_TRACE(testing::Message() << "start=" << start << " len=" << len);
+      uint32_t c32 = qov_crc32(0, p, len);
+      uint64_t c64 = qov_crc64(0, p, len);
+      ASSERT_EQ(c32, crc_bitwise<uint32_t>(0x82F63B78u, p, len));
+      ASSERT_EQ(c64, crc_bitwise<uint64_t>(0xC96C5795D7870F42ull, p, len));
+      for (size_t cut : {size_t(0), len / 3, len / 2 + 1, len}) {
+        if (cut > len) continue;
+        ASSERT_EQ(qov_crc32(qov_crc32(0, p, cut), p + cut, len - cut), c32) << "cut=" << cut;
+        ASSERT_EQ(qov_crc64(qov_crc64(0, p, cut), p + cut, len - cut), c64) << "cut=" << cut;
+      }
+    }
+  }
+}
+
+}  // namespace
