@@ -10,27 +10,22 @@
 #include <fstream>
 #include <string>
 
+#include "qov_test_tmpdir.h"
+
 namespace {
 
 class ConfigTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qov_config_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    cfg_ = qov_config_create();
-  }
-  void TearDown() override {
-    qov_config_destroy(cfg_);
-    (void)!system(("rm -rf " + dir_).c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  void TearDown() override { qov_config_destroy(cfg_); }
   std::string write(const char *name, const std::string &text) {
-    std::string p = dir_ + "/" + name;
+    std::string p = tmp_.path(name);
     std::ofstream(p) << text;
     return p;
   }
-  std::string dir_;
-  qov_config *cfg_;
+  QovTmpDir tmp_;
+  const std::string &dir_ = tmp_.path();
+  qov_config *cfg_ = qov_config_create();
 };
 
 TEST_F(ConfigTest, FileErrorsAreToldApart) {

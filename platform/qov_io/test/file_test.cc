@@ -13,18 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "qov_test_tmpdir.h"
+
 namespace {
 
 class FileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qov_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)!system(("rm -rf " + dir_).c_str()); }
-  std::string path(const char *name) { return dir_ + "/" + name; }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
+  std::string path(const char *name) { return tmp_.path(name); }
+  QovTmpDir tmp_;
+  const std::string &dir_ = tmp_.path();
 };
 
 TEST_F(FileTest, OpenSetsCloexecAndReportsErrno) {

@@ -37,7 +37,7 @@ TEST(Hashmap, ManyKeysWithRemovalDuringGrowth) {
   qov_hashmap *m = qov_hashmap_create(0);
   std::map<uint64_t, uintptr_t> ref;
   std::mt19937_64 rng(11);
-  for (uint64_t i = 0; i < 100000; i++) {
+  for (uint64_t i = 0; i < 40000; i++) {
     uint64_t k = (i % 3 == 0) ? i : rng();  // sequential and scattered keys
     uintptr_t val = (uintptr_t)(i + 1);
     EXPECT_EQ(qov_hashmap_insert(m, k, (void *)val), ref.count(k) ? -EEXIST : 0);

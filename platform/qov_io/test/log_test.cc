@@ -15,21 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include "qov_test_tmpdir.h"
+
 namespace {
 
 class LogTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qov_log_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     qov_set_log_level(QOV_LOG_INFO);
   }
   void TearDown() override {
     qov_log_close();
     qov_set_logrotate_size(10 << 20);
     qov_set_logrotate_filenum(3);
-    (void)!system(("rm -rf " + dir_).c_str());
   }
   bool exists(const std::string &name) { return access((dir_ + "/" + name).c_str(), F_OK) == 0; }
   std::string read_plain(const std::string &name) {
@@ -62,7 +61,8 @@ class LogTest : public testing::Test {
     }
     return out;
   }
-  std::string dir_;
+  QovTmpDir tmp_;
+  const std::string &dir_ = tmp_.path();
 };
 
 TEST_F(LogTest, OpenRejectsUnknownCompressionAndMissingDirIsMade) {

@@ -100,10 +100,11 @@ TEST_F(LoopTest, TimersFireInExpiryThenArmOrder) {
   init_timer(&td, p_, record_job, &d);
   init_timer(&tn, p_, record_job, &never);
   InLoop([&] {
-    // Armed in one loop turn: tb and tc share an expiry and keep arm order.
-    EXPECT_EQ(mod_timer(&ta, 30), 0);
-    EXPECT_EQ(mod_timer(&tb, 10), 0);
-    EXPECT_EQ(mod_timer(&tc, 10), 0);
+    // tc is armed after tb for the same delay, so it runs after it. The
+    // gaps are wide so that a loaded machine cannot reorder them.
+    EXPECT_EQ(mod_timer(&ta, 400), 0);
+    EXPECT_EQ(mod_timer(&tb, 200), 0);
+    EXPECT_EQ(mod_timer(&tc, 200), 0);
     EXPECT_EQ(mod_timer(&tn, 5), 0);
     EXPECT_EQ(mod_timer(&td, 0), 0);
     EXPECT_TRUE(timer_pending(&tn));
@@ -117,7 +118,6 @@ TEST_F(LoopTest, TimersFireInExpiryThenArmOrder) {
     std::lock_guard lk(r.mu);
     return r.seen.size() == 4;
   }));
-  usleep(20000);
   EXPECT_EQ(r.seen, (std::vector<int>{0, 10, 11, 30}));
   EXPECT_FALSE(timer_pending(&ta));
 }

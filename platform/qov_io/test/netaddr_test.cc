@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qov_io/hostid.h"
+#include "qov_test_tmpdir.h"
 
 namespace {
 
@@ -77,9 +78,10 @@ TEST(Netaddr, ByteOrderAndBufferBoundary) {
 }
 
 TEST(HostId, GoodGarbageAndMissing) {
-  char tmpl[] = "/tmp/qov_hostid_test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl, path = dir + "/host_id";
+  QovTmpDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string &dir = tmp.path();
+  std::string path = tmp.path("host_id");
   struct {
     const char *content;
     int rc;
@@ -110,7 +112,6 @@ TEST(HostId, GoodGarbageAndMissing) {
   EXPECT_EQ(qov_load_host_id((dir + "/missing").c_str(), &id), -ENOENT);
   EXPECT_EQ(qov_load_host_id(dir.c_str(), &id), -EISDIR);
   EXPECT_EQ(id, 42u);
-  (void)!system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

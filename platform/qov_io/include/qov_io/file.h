@@ -13,6 +13,7 @@
 
 int qov_open(const char *path, int flags, mode_t mode);
 int qov_openat(int dirfd, const char *path, int flags, mode_t mode);
+// Not retried on EINTR: Linux has released the descriptor by then.
 int qov_close(int fd);
 
 // One pread/pwrite; a short count is possible.
@@ -37,7 +38,8 @@ off_t qov_seek_hole(int fd, off_t off);
 // or in $TMPDIR / "/tmp" when `dir` is NULL. Returns the descriptor or -errno.
 int qov_tmpfile(const char *dir);
 
-// Directory iteration over an open directory descriptor (getdents64).
+// Directory iteration over an open directory descriptor (getdents64),
+// always from the first entry (the descriptor's offset is rewound).
 // Calls `fn` for each entry except "." and "..", with d_type as given by
 // the file system (DT_UNKNOWN possible). A non-zero return of `fn` stops the
 // walk and is returned. Returns 0 at the end or -errno.

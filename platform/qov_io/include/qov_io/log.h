@@ -8,6 +8,9 @@
 // compression). A handler installed with qov_set_log_handler() receives every
 // line instead (the control plane forwards lines to its own logger).
 //
+// Lines in the file and on standard error read
+// "YYYY-MM-DD HH:MM:SS.uuuuuu L text" (local time; L is E, W, I, D or T).
+//
 // Every function here is thread-safe.
 #pragma once
 
@@ -35,7 +38,10 @@ void qov_log_str(int level, const char *text);
 #define QOV_LOG_ENABLED(level) ((level) <= __qov_log_level)
 
 // Receives each line instead of the file or standard error. `text` is not
-// zero-terminated; `len` excludes the newline. NULL restores the default.
+// zero-terminated, carries no time stamp or level prefix, and `len` excludes
+// the newline. Called on the logging thread without the logger's lock held,
+// so the handler must be thread-safe itself (and may log). NULL restores the
+// default.
 typedef void (*qov_log_handler_fn)(int level, const char *text, size_t len);
 void qov_set_log_handler(qov_log_handler_fn fn);
 

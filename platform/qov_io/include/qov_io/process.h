@@ -9,8 +9,8 @@
 // Ordering guarantees:
 //  (O1) Jobs run one at a time on the loop thread, in the order they were
 //       posted by any one thread; jobs posted before the start run first.
-//  (O2) Timers that expire at the same millisecond run in the order they
-//       were armed. mod_timer(t, 0) runs the action on a later loop turn,
+//  (O2) Timers run in order of expiry; timers armed for the same delay run
+//       in the order they were armed. mod_timer(t, 0) runs the action on a later loop turn,
 //       never inside the caller.
 //  (O3) A timer action never runs after del_timer_sync() returned, and
 //       del_timer_sync() called off the loop waits for a running action.
