@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "internal.h"
+#include "qov_io/asio.h"
 #include "qov_io/assert.h"
 #include "qov_io/filejob.h"
 
@@ -337,3 +338,5 @@ int qov_process_set_signal_handler(qov_process *p, const sigset_t *sigs, qov_sig
   p->sigfd.emplace(p->io, fd);
   return 0;
 }
+
+boost::asio::io_context &qov_process_io(qov_process *p) { return p->io; }
