@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project builds and tests with.
 # Only what is missing is installed; the package lists are refreshed once.
+# prometheus is for its promtool: the tests check the metrics output with it.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   liblz4-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux iproute2
+  prometheus
 )
 
 missing=()

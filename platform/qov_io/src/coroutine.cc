@@ -1,6 +1,10 @@
 // Stackful coroutines: fibers on pooled guard-paged stacks, migration to
 // file-job threads, and foreign threads entering the loop's context.
 //
+// Fibers are Boost.Context's fcontext: make_fcontext sets a stack up
+// without running anything, so a coroutine may be made on any thread and
+// first run on the loop; every jump is announced to the sanitizer.
+//
 // Switching. A fiber runs on the thread that resumed it (the loop thread,
 // or a file-job thread while migrated) and switches back to that thread's
 // scheduler context whenever it waits; `caller` holds that context while
@@ -22,8 +26,7 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/context/fiber.hpp>
-#include <boost/context/stack_context.hpp>
+#include <boost/context/detail/fcontext.hpp>
 
 #include "internal.h"
 #include "qov_io/assert.h"
@@ -36,7 +39,7 @@
 #define QOV_ASAN 1
 #endif
 
-namespace bctx = boost::context;
+namespace fctx = boost::context::detail;
 using namespace qov_internal;
 
 namespace {
@@ -66,8 +69,8 @@ struct qov_co {
   qov_co_waitlist joiners{};
 
   // Fibers.
-  bctx::fiber fiber;   // the suspended coroutine
-  bctx::fiber caller;  // while it runs: the context that resumed it
+  fctx::fcontext_t ctx = nullptr;     // the suspended coroutine
+  fctx::fcontext_t caller = nullptr;  // while it runs: the context that resumed it
   void *stack_bottom = nullptr;
   size_t stack_size = 0;
   const void *caller_bottom = nullptr;
@@ -76,7 +79,10 @@ struct qov_co {
 
   // Foreign threads.
   std::shared_ptr<handover> ho;
-  int nesting = 0;                     // qov_move_to_coroutine calls made while inside
+  // One entry per qov_move_to_coroutine made while already a coroutine:
+  // true when it moved a migrated coroutine back to the loop, so that the
+  // matching qov_move_from_coroutine migrates it out again.
+  std::vector<bool> reentries;
   qov_process *prev_process = nullptr;  // the thread's own, restored on leaving
 };
 
@@ -156,23 +162,6 @@ void stack_put(void *bottom) {
   munmap(static_cast<char *>(bottom) - page_size(), kStackSize + page_size());
 }
 
-struct pooled_stack {
-  qov_co *co;
-  bctx::stack_context allocate() {
-    void *bottom = stack_get();
-    if (!bottom) throw std::bad_alloc();
-    co->stack_bottom = bottom;
-    co->stack_size = kStackSize;
-    bctx::stack_context sc;
-    sc.size = kStackSize;
-    sc.sp = static_cast<char *>(bottom) + kStackSize;
-    return sc;
-  }
-  void deallocate(bctx::stack_context &sc) noexcept {
-    stack_put(static_cast<char *>(sc.sp) - sc.size);
-  }
-};
-
 // ---- Switching ------------------------------------------------------------------
 
 void co_free(qov_co *co) {
@@ -199,8 +188,9 @@ void fiber_resume(qov_co *co) {
   tls_set_co(co);
   void *fake = nullptr;
   asan_start(&fake, co->stack_bottom, co->stack_size);
-  co->fiber = std::move(co->fiber).resume();
+  fctx::transfer_t t = fctx::jump_fcontext(co->ctx, co);
   asan_finish(fake, nullptr, nullptr);
+  co->ctx = t.fctx;
   tls_set_co(prev);
 
   switch (co->state) {
@@ -217,6 +207,9 @@ void fiber_resume(qov_co *co) {
       QOV_ASSERT(qov_call_in_job(co->p, co_resume_job, co) == 0);
       break;
     case CO_DONE:
+      // Off its stack for good: the stack can go back to the pool.
+      stack_put(co->stack_bottom);
+      co->stack_bottom = nullptr;
       co_finished(co);
       break;
     default:
@@ -234,9 +227,29 @@ void co_resume_job(void *arg) {
 void fiber_switch_out(qov_co *co, int state) {
   co->state = state;
   asan_start(&co->fake_stack, co->caller_bottom, co->caller_size);
-  co->caller = std::move(co->caller).resume();
+  fctx::transfer_t t = fctx::jump_fcontext(co->caller, nullptr);
   asan_finish(co->fake_stack, &co->caller_bottom, &co->caller_size);
+  co->caller = t.fctx;
   co->state = CO_RUNNING;
+}
+
+void fiber_body(qov_co *co) {
+  co->result = co->fn(co->arg);
+  if (co->migrated) qov_co_migrate_from_thread();
+  co->state = CO_DONE;
+}
+
+// First frame of every fiber. It keeps no locals for the sanitizer to put
+// on a fake stack: it never returns, it jumps away for good once the body
+// is done, and the scheduler then frees its stack.
+__attribute__((no_sanitize_address)) void fiber_entry(fctx::transfer_t t) {
+  auto *co = static_cast<qov_co *>(t.data);
+  co->caller = t.fctx;
+  asan_finish(nullptr, &co->caller_bottom, &co->caller_size);
+  fiber_body(co);
+  asan_start(nullptr, co->caller_bottom, co->caller_size);
+  fctx::jump_fcontext(co->caller, nullptr);
+  __builtin_unreachable();
 }
 
 // ---- Foreign threads --------------------------------------------------------------
@@ -322,27 +335,21 @@ int co_make(qov_process *p, qov_co_fn fn, void *arg, qov_cctx *ctx, bool detache
     qov_cctx_get(ctx);
     co->cctx = ctx;
   }
-  try {
-    co->fiber = bctx::fiber(std::allocator_arg, pooled_stack{co}, [co](bctx::fiber &&caller) {
-      co->caller = std::move(caller);
-      asan_finish(nullptr, &co->caller_bottom, &co->caller_size);
-      co->result = co->fn(co->arg);
-      if (co->migrated) qov_co_migrate_from_thread();
-      co->state = CO_DONE;
-      asan_start(nullptr, co->caller_bottom, co->caller_size);
-      return std::move(co->caller);
-    });
-  } catch (const std::bad_alloc &) {
+  void *bottom = stack_get();
+  if (!bottom) {
     if (co->cctx) qov_cctx_put(co->cctx);
     delete co;
     return -ENOMEM;
   }
+  co->stack_bottom = bottom;
+  co->stack_size = kStackSize;
+  co->ctx = fctx::make_fcontext(static_cast<char *>(bottom) + kStackSize, kStackSize, fiber_entry);
   p->co_count++;
   if (out) *out = co;
   int rc = qov_call_in_job(p, co_resume_job, co);
   if (rc < 0) {
-    // The fiber never ran; destroying it only releases the stack.
-    co->fiber = bctx::fiber();
+    // The fiber never ran: its stack holds nothing.
+    stack_put(co->stack_bottom);
     if (out) *out = nullptr;
     co_free(co);
     return rc;
@@ -421,7 +428,9 @@ int qov_move_to_coroutine(qov_process *p) {
   qov_co *cur = tls_co();
   if (cur) {
     QOV_ASSERT(cur->p == p);
-    if (cur->ho) cur->nesting++;
+    bool migrated = cur->migrated;
+    if (migrated) qov_co_migrate_from_thread();
+    cur->reentries.push_back(migrated);
     return 0;
   }
   if (qov_process_on_loop_thread(p)) return 0;
@@ -440,11 +449,14 @@ int qov_move_to_coroutine(qov_process *p) {
 
 void qov_move_from_coroutine(void) {
   qov_co *co = tls_co();
-  if (!co || !co->ho) return;  // on the loop thread: entering was a no-op
-  if (co->nesting > 0) {
-    co->nesting--;
+  if (!co) return;  // on the loop thread: entering was a no-op
+  if (!co->reentries.empty()) {
+    bool migrated = co->reentries.back();
+    co->reentries.pop_back();
+    if (migrated) qov_co_migrate_to_thread(co->target);
     return;
   }
+  if (!co->ho) return;
   if (!co->migrated) foreign_release(co);
   tls_set_co(nullptr);
   tls_set_process(co->prev_process);

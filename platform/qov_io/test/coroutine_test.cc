@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -364,4 +365,26 @@ TEST_F(LoopTest, FileJobCompletionRunsOnTheLoop) {
   for (int i = 0; i < 5000 && !j.done; i++) usleep(1000);
   EXPECT_TRUE(j.done.load());
   EXPECT_TRUE(j.done_on_loop.load());
+}
+
+TEST_F(LoopTest, CoroutineOutlivesTheThreadThatCreatedIt) {
+  // The creating thread is gone before the coroutine first runs; nothing
+  // of the coroutine may live on that thread's stacks.
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; i++) {
+    std::thread t([&] {
+      ASSERT_EQ(qov_co_spawn(
+                    p_,
+                    [](void *arg) {
+                      qov_co_yield();
+                      ++*static_cast<std::atomic<int> *>(arg);
+                      return 0;
+                    },
+                    &ran, nullptr),
+                0);
+    });
+    t.join();
+  }
+  for (int i = 0; i < 5000 && (ran < 20 || qov_co_count(p_) != 0); i++) usleep(1000);
+  EXPECT_EQ(ran.load(), 20);
 }

@@ -735,14 +735,7 @@ void qov_rpc_fini(qov_rpc *rpc) {
   qov_rpc_engine *e = rpc->e;
   if (!e) return;
   std::vector<qov_rpc_ep *> eps(e->eps.begin(), e->eps.end());
-  for (auto *ep : eps) {
-    if (ep->flags & QOV_RPC_EPF_INCOMING) {
-      if (ep->link) link_fail(ep->link, QOV_RPC_EABORTED);
-      ep_detach_incoming(ep);
-    } else {
-      qov_rpc_close(ep);
-    }
-  }
+  for (auto *ep : eps) qov_rpc_close(ep);
   // Link coroutines and aborted accepts end on later loop turns; wait for
   // them when we can.
   if (qov_in_coroutine())
@@ -826,15 +819,19 @@ int qov_rpc_connect(qov_rpc_ep *ep) {
 }
 
 void qov_rpc_reset(qov_rpc_ep *ep) {
+  ep_ref(ep);  // callbacks of the failing link may close the endpoint
   if (ep->link) link_fail(ep->link, QOV_RPC_ERESET);
-  if (!(ep->flags & QOV_RPC_EPF_INCOMING)) ep->state = QOV_RPC_UNCONN;
+  if (!(ep->flags & QOV_RPC_EPF_INCOMING) && ep->open) ep->state = QOV_RPC_UNCONN;
+  rpc_ep_unref(ep);
 }
 
 void qov_rpc_close(qov_rpc_ep *ep) {
   if (!ep->open) return;
   if (ep->flags & QOV_RPC_EPF_INCOMING) {
+    ep_ref(ep);  // the link's failure may drop every other reference
     if (ep->link) link_fail(ep->link, QOV_RPC_EABORTED);
     ep_detach_incoming(ep);
+    rpc_ep_unref(ep);
     return;
   }
   ep->open = false;

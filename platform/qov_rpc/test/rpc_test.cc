@@ -463,3 +463,23 @@ TEST_F(RpcTest, FramesOutsideTheLimitsCloseTheConnection) {
     EXPECT_EQ(Call(&cli_, cep_, kEcho, 64), 0u);
   });
 }
+
+TEST_F(RpcTest, ServerFinalisedUnderLiveConnections) {
+  InLoop([&] {
+    ASSERT_EQ(Call(&cli_, cep_, kEcho, 64), 0u);
+    qov_rpc_msg *req = qov_rpc_alloc_output_msg(64);
+    set_hdr(req, kSilent);
+    waiter w;
+    qov_co_event_init(&w.ev);
+    Start(&cli_, cep_, req, &w);
+    while (state_.silent.empty()) qov_co_yield();
+    for (auto *m : state_.silent) qov_free_msg(m);
+    state_.silent.clear();
+    qov_rpc_fini(&srv_);  // incoming connections still open
+    qov_co_event_wait(&w.ev);
+    EXPECT_EQ(req->error, uint32_t(QOV_RPC_ECLOSED));
+    qov_free_msg(req);
+    qov_co_event_fini(&w.ev);
+    ASSERT_EQ(qov_rpc_init(&srv_, p_, QOV_RPC_KIND_SERVER), 0);  // for TearDown
+  });
+}
