@@ -223,6 +223,21 @@ void co_resume_job(void *arg) {
   fiber_resume(co);
 }
 
+// Resumes the runnable fibers in order, a bounded batch at a time so that
+// posted jobs and I/O are not starved.
+void runq_drain(void *arg) {
+  auto *p = static_cast<qov_process *>(arg);
+  for (int i = 0; i < 128 && !p->runq.empty(); i++) {
+    qov_co *co = p->runq.front();
+    p->runq.pop_front();
+    co_resume_job(co);
+  }
+  if (p->runq.empty())
+    p->drain_posted = false;
+  else
+    QOV_ASSERT(qov_call_in_job(p, runq_drain, p) == 0);
+}
+
 // Inside the fiber: switch back to the context that resumed it.
 void fiber_switch_out(qov_co *co, int state) {
   co->state = state;
@@ -293,10 +308,17 @@ void foreign_release(qov_co *co) {
 namespace qov_internal {
 
 void co_schedule(qov_co *co) {
+  qov_process *p = co->p;
   if (co->ho) {
     foreign_acquire(co);
+  } else if (qov_process_on_loop_thread(p)) {
+    p->runq.push_back(co);
+    if (!p->drain_posted) {
+      p->drain_posted = true;
+      QOV_ASSERT(qov_call_in_job(p, runq_drain, p) == 0);
+    }
   } else {
-    int rc = qov_call_in_job(co->p, co_resume_job, co);
+    int rc = qov_call_in_job(p, co_resume_job, co);
     QOV_ASSERT(rc == 0);
   }
 }

@@ -1,8 +1,17 @@
 // File-job connections: a FIFO of work items served by a set of threads.
 // An item is either a function (with an optional completion posted to the
 // loop) or a migrated coroutine to resume.
+//
+// Waking a sleeping thread costs the waker a futex call, and the pusher is
+// usually the loop thread, which would pay for every migration in turn.
+// So a thread that runs out of work polls the queue for a short while
+// before it sleeps, a push wakes nobody while some thread polls, and a
+// thread that takes an item wakes the next sleeper itself when more are
+// queued.
 #include <errno.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <string>
 #include <thread>
@@ -32,10 +41,14 @@ struct qov_job_conn {
   std::condition_variable cv;
   std::deque<job_item> queue;  // guarded by mu
   bool stopping = false;       // guarded by mu
+  std::atomic<size_t> queued{0};   // queue.size(), readable without mu
+  std::atomic<int> polling{0};     // threads polling for work; changed under mu
   std::vector<std::thread> threads;
 };
 
 namespace {
+
+constexpr auto kPoll = std::chrono::microseconds(20);
 
 void job_thread(qov_job_conn *c, unsigned index) {
   block_async_signals();
@@ -43,11 +56,23 @@ void job_thread(qov_job_conn *c, unsigned index) {
   tls_set_process(c->p);
   std::unique_lock lk(c->mu);
   for (;;) {
+    if (c->queue.empty() && !c->stopping) {
+      c->polling++;
+      lk.unlock();
+      auto until = std::chrono::steady_clock::now() + kPoll;
+      while (c->queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+        __builtin_ia32_pause();
+      lk.lock();
+      c->polling--;
+    }
     c->cv.wait(lk, [c] { return c->stopping || !c->queue.empty(); });
     if (c->queue.empty()) return;  // stopping and drained
     job_item it = c->queue.front();
     c->queue.pop_front();
+    c->queued--;
+    bool more = !c->queue.empty() && c->polling.load() == 0;
     lk.unlock();
+    if (more) c->cv.notify_one();
     if (it.co) {
       co_run_on_job_thread(it.co);
     } else {
@@ -59,12 +84,15 @@ void job_thread(qov_job_conn *c, unsigned index) {
 }
 
 int conn_push(qov_job_conn *c, const job_item &it) {
+  bool wake;
   {
     std::lock_guard lk(c->mu);
     if (c->stopping) return -ESHUTDOWN;
     c->queue.push_back(it);
+    c->queued++;
+    wake = c->polling.load() == 0;
   }
-  c->cv.notify_one();
+  if (wake) c->cv.notify_one();
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -34,6 +35,12 @@ struct qov_process {
 
   struct qov_job_conn *jobs = nullptr;
   std::atomic<size_t> co_count{0};
+
+  // Fibers made runnable on the loop thread wait here and are resumed in
+  // batches by one posted job: a wake-up then costs no trip through the
+  // loop's poll. Loop thread only.
+  std::deque<qov_co *> runq;
+  bool drain_posted = false;
 
   // Timers: armed ones ordered by (expiry, arm order); one asio timer wakes
   // the loop for the earliest. `running_timer` is the timer whose action
