@@ -32,6 +32,7 @@
 #include "qov_io/coroutine.h"
 #include "qov_io/log.h"
 #include "qov_io/random.h"
+#include "qov_rpc/rpc_stats.h"
 #include "rpc_internal.h"
 #include "rpc_wire.h"
 
@@ -84,6 +85,7 @@ struct qov_rpc_engine {
   uint64_t xid_origin = 0, xid_next = 0;
   std::list<qov_rpc_ep *> eps;  // open endpoints, in creation order
   std::atomic<int> refs{1};     // the owner and every endpoint
+  qov_rpc_counters counters{};
   int busy = 0;                 // link coroutines and accepts under way
   qov_co_waitq idle;            // woken when busy drops to 0
 };
@@ -172,6 +174,7 @@ void req_finish(qov_rpc_msg *req, uint32_t code, qov_rpc_msg *reply) {
   st->finished = true;
   st->result = code;
   st->result_reply = reply;
+  if (code && st->call_ep) st->call_ep->e->counters.call_errors++;
   switch (st->place) {
     case REQ_WAITING:
       st->call_ep->waiting.erase(st->wait_it);
@@ -215,7 +218,7 @@ void add_msg_buffers(qov_rpc_msg *m, std::vector<asio::const_buffer> &bufs) {
   }
 }
 
-void write_done(const std::shared_ptr<rpc_link> &l, const boost::system::error_code &ec);
+void write_done(const std::shared_ptr<rpc_link> &l, const boost::system::error_code &ec, size_t bytes);
 
 void maybe_write(const std::shared_ptr<rpc_link> &l) {
   if (l->writing || l->dead || !l->ready || l->queue.empty()) return;
@@ -231,10 +234,12 @@ void maybe_write(const std::shared_ptr<rpc_link> &l) {
     }
     l->writing++;
   }
-  asio::async_write(l->sock, bufs, [l](const boost::system::error_code &ec, size_t) { write_done(l, ec); });
+  asio::async_write(l->sock, bufs,
+                    [l](const boost::system::error_code &ec, size_t bytes) { write_done(l, ec, bytes); });
 }
 
-void write_done(const std::shared_ptr<rpc_link> &l, const boost::system::error_code &ec) {
+void write_done(const std::shared_ptr<rpc_link> &l, const boost::system::error_code &ec, size_t bytes) {
+  l->e->counters.bytes_sent += bytes;
   size_t n = l->writing;
   l->writing = 0;
   for (size_t i = 0; i < n; i++) {
@@ -386,11 +391,13 @@ uint32_t read_exact(const std::shared_ptr<rpc_link> &l, void *dst, size_t n) {
       asio::async_read(l->sock, asio::buffer(out, n), w.handler());
       w.wait();
       if (w.ec) return io_code(l);
+      l->e->counters.bytes_received += n;
       return 0;
     }
     l->sock.async_read_some(asio::buffer(l->rbuf), w.handler());
     w.wait();
     if (w.ec || w.n == 0) return io_code(l);
+    l->e->counters.bytes_received += w.n;
     l->rpos = 0;
     l->rlen = w.n;
   }
@@ -538,6 +545,7 @@ uint32_t handle_request(const std::shared_ptr<rpc_link> &l, const uint8_t *hdr, 
   m->ep = ep;
   ep_ref(ep);
   st->holds_ep = true;
+  e->counters.requests++;
   int rc = ep->ops->demux_request(ep, m);
   if (rc != 0) {
     if (ep->params->flags & QOV_RPC_PF_DEMUX_ERROR_REPLY && !l->dead) link_send_error(l, hdr, uint32_t(rc));
@@ -651,6 +659,7 @@ int link_main(void *arg) {
   }
   link_fail(l, rc ? rc : QOV_RPC_EABORTED);
   engine_idle_one(e);
+  e->counters.open_connections--;
   l.reset();
   engine_unref(e);  // the link coroutine's reference
   return 0;
@@ -663,6 +672,8 @@ void link_start(qov_rpc_ep *ep, std::shared_ptr<rpc_link> l) {
   ep_ref(ep);  // the link's
   e->refs.fetch_add(1);
   e->busy++;
+  e->counters.connections++;
+  e->counters.open_connections++;
   auto *arg = new std::shared_ptr<rpc_link>(std::move(l));
   int rc = qov_co_spawn(e->p, link_main, arg, nullptr);
   QOV_ASSERT(rc == 0);
@@ -909,7 +920,11 @@ void qov_rpc_call(qov_rpc_ep *ep, qov_rpc_msg *req) {
   st->finished = false;
   st->call_ep = ep;
   st->place = REQ_NOWHERE;
+  ep->e->counters.calls++;
   if (!ep->open || ep->acceptor || ep->state == QOV_RPC_ABORT || ep->state == QOV_RPC_DESTROY) {
+    // The endpoint may be gone by the time the job runs.
+    ep->e->counters.call_errors++;
+    st->call_ep = nullptr;
     QOV_ASSERT(qov_call_in_job(ep->e->p, call_fail_later, req) == 0);
     return;
   }
@@ -937,6 +952,7 @@ void qov_rpc_respond(qov_rpc_msg *reply) {
     qov_free_msg(reply);
     return;
   }
+  l->e->counters.responses++;
   rpc_frame f;
   f.prefix.kind = wire::kReply;
   f.m = reply;
@@ -971,3 +987,5 @@ bool qov_rpc_error_is_retryable(uint32_t code) {
   return code == QOV_RPC_ECONNECT || (code >= QOV_RPC_ECONNTIMEOUT && code <= QOV_RPC_EABORTED) ||
          code == QOV_RPC_ECANCELED || code == QOV_RPC_ENOTREADY || code == QOV_RPC_EPRESSURE;
 }
+
+void qov_rpc_get_counters(qov_rpc *rpc, qov_rpc_counters *out) { *out = rpc->e->counters; }

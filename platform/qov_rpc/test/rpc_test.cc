@@ -12,6 +12,8 @@
 #include "qov_io/cctx.h"
 #include "qov_io/co_sync.h"
 #include "qov_rpc/rpc.h"
+#include "qov_rpc/rpc_stats.h"
+#include "qov_stats/stats.h"
 #include "qov_test_loop.h"
 #include "qov_test_tmpdir.h"
 
@@ -482,4 +484,28 @@ TEST_F(RpcTest, ServerFinalisedUnderLiveConnections) {
     qov_co_event_fini(&w.ev);
     ASSERT_EQ(qov_rpc_init(&srv_, p_, QOV_RPC_KIND_SERVER), 0);  // for TearDown
   });
+}
+
+TEST_F(RpcTest, EngineCountersReachTheMetricsRegistry) {
+  qov_stats_registry *reg;
+  ASSERT_EQ(qov_stats_registry_create(&reg), 0);
+  qov_stats_registry_set_process(reg, p_);
+  qov_rpc_observer *obs;
+  ASSERT_EQ(qov_rpc_stats_observe(reg, &srv_, "tst", &obs), 0);
+  InLoop([&] {
+    EXPECT_EQ(Call(&cli_, cep_, kEcho, 100), 0u);
+    EXPECT_EQ(Call(&cli_, cep_, kEcho, 100), 0u);
+    EXPECT_EQ(Call(&cli_, cep_, kSilent, 100, 20), uint32_t(QOV_RPC_ETIMEOUT));
+  });
+  ASSERT_EQ(qov_stats_collect(reg, 5000), 0);
+  char *text;
+  size_t len;
+  ASSERT_EQ(qov_stats_render(reg, &text, &len), 0);
+  std::string out(text, len);
+  free(text);
+  for (const char *want : {"tst_rpc_requests_total 3\n", "tst_rpc_responses_total 2\n", "tst_rpc_connections 1\n",
+                           "tst_rpc_connections_total 1\n", "tst_rpc_request_memory_bytes 100\n"})
+    EXPECT_NE(out.find(want), std::string::npos) << want << " in\n" << out;
+  qov_rpc_stats_detach(obs);
+  qov_stats_registry_destroy(reg);
 }
