@@ -106,23 +106,20 @@ inline void bench_print_figure(const char *name, double value, const char *unit,
 // under a second, and enough for a p99.9.
 constexpr size_t BENCH_LATENCY_SAMPLES = 20000;
 
-// Times `n` calls of `op` one by one (steady_clock, some 20 ns of its own per
-// sample, so only for operations of microseconds) and prints percentiles
-// and a power-of-two histogram of the samples.
-template <class Op>
-void bench_print_latency(const char *name, size_t n, Op &&op) {
-  using clock = std::chrono::steady_clock;
-  std::vector<uint64_t> ns(n);
-  for (size_t i = 0; i < n; i++) {
-    auto t0 = clock::now();
-    op();
-    ns[i] =
-        uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0).count());
-  }
+// Percentiles of a latency histogram, in microseconds.
+struct bench_latency {
+  double p50 = 0, p90 = 0, p99 = 0, p999 = 0, max = 0;
+};
+
+// Prints percentiles and a power-of-two histogram of `ns` (samples in
+// nanoseconds, at least one; sorted here) and returns the percentiles.
+inline bench_latency bench_report_latency(const char *name, std::vector<uint64_t> ns) {
+  size_t n = ns.size();
   std::sort(ns.begin(), ns.end());
   auto pct = [&](double q) { return double(ns[std::min(n - 1, size_t(q * double(n)))]) / 1000.0; };
+  bench_latency l{pct(0.50), pct(0.90), pct(0.99), pct(0.999), double(ns[n - 1]) / 1000.0};
   printf("latency %s (%zu samples, us): p50 %.2f  p90 %.2f  p99 %.2f  p99.9 %.2f  max %.2f\n", name,
-         n, pct(0.50), pct(0.90), pct(0.99), pct(0.999), double(ns[n - 1]) / 1000.0);
+         n, l.p50, l.p90, l.p99, l.p999, l.max);
   // Bucket b holds samples in [2^b, 2^(b+1)) ns.
   std::map<int, size_t> buckets;
   for (uint64_t v : ns) buckets[v ? 63 - __builtin_clzll(v) : 0]++;
@@ -132,6 +129,27 @@ void bench_print_latency(const char *name, size_t n, Op &&op) {
            double(2ull << b) / 1000.0, count, bar,
            "##################################################");
   }
+  return l;
+}
+
+// Nanoseconds since an arbitrary start (steady_clock, some 20 ns a read):
+// for timing single operations of microseconds.
+inline uint64_t bench_now_ns() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+// Times `n` calls of `op` one by one and reports them as above.
+template <class Op>
+bench_latency bench_print_latency(const char *name, size_t n, Op &&op) {
+  std::vector<uint64_t> ns(n);
+  for (size_t i = 0; i < n; i++) {
+    uint64_t t0 = bench_now_ns();
+    op();
+    ns[i] = bench_now_ns() - t0;
+  }
+  return bench_report_latency(name, std::move(ns));
 }
 
 // ---- Running on a loop -------------------------------------------------------------
@@ -153,23 +171,34 @@ inline qov_process *bench_start_process(unsigned file_jobs) {
 }
 
 // The main of a benchmark binary: prints the banner, starts *p with
-// `file_jobs` file-job threads for the benchmarks to use, runs the
-// benchmarks selected on the command line with a bench_reporter, hands it
-// to `figures` to print the figures and frees *p. Returns main's status.
+// `file_jobs` file-job threads for the benchmarks to use, calls `setup`
+// (when given; false from it ends the program with status 1, after
+// `teardown`), runs the benchmarks selected on the command line with a
+// bench_reporter, hands it to `figures` to print the figures, calls
+// `teardown` (when given) while *p still runs, and frees *p. Returns
+// main's status.
 inline int bench_main(int argc, char **argv, const char *binary, const char *config,
                       unsigned file_jobs, qov_process **p,
-                      const std::function<void(bench_reporter &)> &figures) {
+                      const std::function<void(bench_reporter &)> &figures,
+                      const std::function<bool()> &setup = nullptr,
+                      const std::function<void()> &teardown = nullptr) {
   bench_print_banner(binary, config);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   *p = bench_start_process(file_jobs);
-  bench_reporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  figures(rep);
+  int status = 0;
+  if (!setup || setup()) {
+    bench_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    figures(rep);
+  } else {
+    status = 1;
+  }
+  if (teardown) teardown();
   benchmark::Shutdown();
   qov_process_free(*p);
   *p = nullptr;
-  return 0;
+  return status;
 }
 
 // Runs `fn` in a new coroutine of `p` and blocks the calling thread (not
