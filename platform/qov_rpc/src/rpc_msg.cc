@@ -62,12 +62,20 @@ qov_rpc_msg *rpc_msg_alloc(uint32_t size, uint32_t align) {
   return m;
 }
 
-qov_rpc_msg *qov_rpc_alloc_output_msg(uint32_t size) { return rpc_msg_alloc(size, 16); }
+// Messages the callers fill start zeroed: the protocols send every field
+// they do not name as zero, and no stale heap byte may leave the process.
+static qov_rpc_msg *zeroed_msg(uint32_t size) {
+  qov_rpc_msg *m = rpc_msg_alloc(size, 16);
+  if (m) memset(static_cast<char *>(m->buf) + QOV_RPC_HDR_SIZE, 0, m->buf_size - QOV_RPC_HDR_SIZE);
+  return m;
+}
 
-qov_rpc_msg *qov_rpc_alloc_input_msg(uint32_t size) { return rpc_msg_alloc(size, 16); }
+qov_rpc_msg *qov_rpc_alloc_output_msg(uint32_t size) { return zeroed_msg(size); }
+
+qov_rpc_msg *qov_rpc_alloc_input_msg(uint32_t size) { return zeroed_msg(size); }
 
 qov_rpc_msg *qov_alloc_response(qov_rpc_msg *req, uint32_t size) {
-  qov_rpc_msg *m = rpc_msg_alloc(size, 16);
+  qov_rpc_msg *m = zeroed_msg(size);
   if (!m) return nullptr;
   m->req = req;
   m->ep = req->ep;
@@ -77,7 +85,7 @@ qov_rpc_msg *qov_alloc_response(qov_rpc_msg *req, uint32_t size) {
 
 qov_rpc_msg *qov_alloc_aligned_response(qov_rpc_msg *req, uint32_t size, uint32_t head) {
   if (head < QOV_RPC_HDR_SIZE || head > size) return nullptr;
-  qov_rpc_msg *m = rpc_msg_alloc(head, 16);
+  qov_rpc_msg *m = zeroed_msg(head);
   if (!m) return nullptr;
   msg_state *st = msg_st(m);
   st->data_size = size - head;

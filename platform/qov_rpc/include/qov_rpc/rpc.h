@@ -140,16 +140,18 @@ struct qov_rpc_msg {
   void *impl;               // private
 };
 
-// A contiguous message of `size` bytes; its header says {size, 0, 0}.
-// NULL when memory is exhausted.
+// A contiguous message of `size` bytes, zeroed; its header says {size, 0,
+// 0}. NULL when memory is exhausted.
 struct qov_rpc_msg *qov_rpc_alloc_output_msg(uint32_t size);
 struct qov_rpc_msg *qov_rpc_alloc_input_msg(uint32_t size);
-// A reply of `size` bytes bound to `req` (type + 1, the request's xid).
+// A zeroed reply of `size` bytes bound to `req` (type + 1, the request's
+// xid).
 struct qov_rpc_msg *qov_alloc_response(struct qov_rpc_msg *req, uint32_t size);
 // A reply whose first `head` bytes are the contiguous head and the rest a
 // separate 4096-aligned buffer (direct I/O); chunk 2 starts at `head`.
 struct qov_rpc_msg *qov_alloc_aligned_response(struct qov_rpc_msg *req, uint32_t size, uint32_t head);
-// Sets the size and the header's length word.
+// Sets the size and the header's length word (through the chunk function,
+// which must work by then).
 void qov_rpc_msg_set_size(struct qov_rpc_msg *m, uint32_t size);
 // Releases the caller's pieces, the reply (of a request) and the message.
 void qov_free_msg(struct qov_rpc_msg *m);
