@@ -6,7 +6,7 @@
 
 #include "qov_auth/auth.h"
 #include "qov_io/co_sync.h"
-#include "qov_test_loop.h"
+#include "qov_test_keyed_loop.h"
 #include "qov_test_tmpdir.h"
 #include "tuvo_conn.h"
 
@@ -39,22 +39,16 @@ int counting_create(void *ctx, const tuvo_rpc_addr *addr, const tuvo_conn_ep_des
   return tuvo_conn_create(c->f, addr, desc, out);
 }
 
-class ConnTest : public LoopTest {
+class ConnTest : public KeyedLoopTest {
  protected:
   void SetUp() override {
-    LoopTest::SetUp();
-    key_ = dir_.path("cluster.key");
-    ASSERT_EQ(qov_auth_write_key_file(key_.c_str()), 0);
-    qov_auth_set_key_file(key_.c_str());
+    KeyedLoopTest::SetUp();
     ASSERT_EQ(tuvo_conn_factory_create(0x1234, p_, &f_), 0);
   }
   void TearDown() override {
     tuvo_conn_factory_destroy(f_);
-    qov_auth_set_key_file(nullptr);
-    LoopTest::TearDown();
+    KeyedLoopTest::TearDown();
   }
-  QovTmpDir dir_;
-  std::string key_;
   tuvo_conn_factory *f_ = nullptr;
 };
 

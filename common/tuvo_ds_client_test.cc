@@ -16,7 +16,7 @@
 #include "qov_io/cctx.h"
 #include "qov_io/crc.h"
 #include "qov_rpc/rpc.h"
-#include "qov_test_loop.h"
+#include "qov_test_keyed_loop.h"
 #include "qov_test_tmpdir.h"
 #include "tuvo_ds_client.h"
 #include "tuvo_test_util.h"
@@ -250,13 +250,10 @@ wire_credentials creds() {
   return c;
 }
 
-class DsClientTest : public LoopTest {
+class DsClientTest : public KeyedLoopTest {
  protected:
   void SetUp() override {
-    LoopTest::SetUp();
-    key_ = dir_.path("cluster.key");
-    ASSERT_EQ(qov_auth_write_key_file(key_.c_str()), 0);
-    qov_auth_set_key_file(key_.c_str());
+    KeyedLoopTest::SetUp();
     InLoop([&] {
       ASSERT_EQ(qov_rpc_init(&ds_.rpc, p_, QOV_RPC_KIND_SERVER), 0);
       qov_rpc_set_local_id(&ds_.rpc, kHostId);
@@ -294,8 +291,7 @@ class DsClientTest : public LoopTest {
       qov_rpc_fini(&ds_.rpc);
     });
     qov_auth_destroy_domain(ds_.auth);
-    qov_auth_set_key_file(nullptr);
-    LoopTest::TearDown();
+    KeyedLoopTest::TearDown();
   }
 
   // Public: coroutine bodies of the tests use them too.
@@ -327,8 +323,6 @@ class DsClientTest : public LoopTest {
     return rc;
   }
 
-  QovTmpDir dir_;
-  std::string key_;
   fake_ds ds_;
   owner owner_;
   tuvo_conn_factory *factory_ = nullptr;

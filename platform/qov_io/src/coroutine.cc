@@ -280,14 +280,17 @@ void handover_job(void *arg) {
   ho->cv.wait(lk, [&] { return !ho->thread_owns_loop; });
 }
 
-void foreign_acquire(qov_co *co) {
+// Asks the loop for a handover. -ESHUTDOWN when the loop takes no more
+// jobs (the foreign thread then never gets it).
+int foreign_acquire(qov_co *co) {
   auto *ref = new std::shared_ptr<handover>(co->ho);
   {
     std::lock_guard lk(co->ho->mu);
     co->ho->thread_owns_loop = false;
   }
   int rc = qov_call_in_job(co->p, handover_job, ref);
-  QOV_ASSERT(rc == 0);
+  if (rc < 0) delete ref;
+  return rc;
 }
 
 void foreign_wait_for_loop(qov_co *co) {
@@ -310,7 +313,7 @@ namespace qov_internal {
 void co_schedule(qov_co *co) {
   qov_process *p = co->p;
   if (co->ho) {
-    foreign_acquire(co);
+    QOV_ASSERT(foreign_acquire(co) == 0);
   } else if (qov_process_on_loop_thread(p)) {
     p->runq.push_back(co);
     if (!p->drain_posted) {
@@ -437,7 +440,8 @@ int qov_co_migrate_from_thread(void) {
   qov_co *co = tls_co();
   if (!co || !co->migrated) return 0;
   if (co->ho) {
-    foreign_acquire(co);
+    int rc = foreign_acquire(co);
+    if (rc < 0) return rc;
     foreign_wait_for_loop(co);
     co->migrated = false;
     return 0;
@@ -460,11 +464,15 @@ int qov_move_to_coroutine(qov_process *p) {
   if (!co) return -ENOMEM;
   co->p = p;
   co->ho = std::make_shared<handover>();
-  p->co_count++;
   co->prev_process = tls_process();
+  int rc = foreign_acquire(co);
+  if (rc < 0) {
+    delete co;
+    return rc;
+  }
+  p->co_count++;
   tls_set_process(p);
   tls_set_co(co);
-  foreign_acquire(co);
   foreign_wait_for_loop(co);
   return 0;
 }

@@ -208,3 +208,14 @@ TEST(LoopSignals, HandlerRunsOnTheLoop) {
   EXPECT_TRUE(seen.on_loop.load());
   qov_process_free(p);
 }
+
+TEST(Loop, EnteringATerminatedLoopFails) {
+  qov_process *p;
+  ASSERT_EQ(qov_process_alloc_(&p), 0);
+  ASSERT_EQ(qov_process_start(p, "gone-evloop"), 0);
+  qov_process_terminate(p);
+  qov_process_wait(p);
+  std::thread t([&] { EXPECT_EQ(qov_move_to_coroutine(p), -ESHUTDOWN); });
+  t.join();
+  qov_process_free(p);
+}

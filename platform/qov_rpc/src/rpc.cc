@@ -961,6 +961,15 @@ void qov_rpc_respond(qov_rpc_msg *reply) {
   maybe_write(l);
 }
 
+void qov_rpc_respond_error(qov_rpc_msg *req, uint32_t code) {
+  qov_rpc_ep *ep = req->ep;
+  std::shared_ptr<rpc_link> l = ep ? ep->link : nullptr;
+  if (!l || l->dead || !l->ready) return;
+  uint32_t len;
+  auto *hdr = static_cast<const uint8_t *>(qov_rpc_msg_chunk(req, 0, &len));
+  link_send_error(l, hdr, code ? code : QOV_RPC_EPROTO);
+}
+
 // ---- Error texts -----------------------------------------------------------------------
 
 const char *qov_strerror(uint32_t code) {

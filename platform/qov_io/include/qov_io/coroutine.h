@@ -54,12 +54,14 @@ struct qov_cctx *qov_co_cctx(void);
 // migrated does nothing. 0 or -errno.
 int qov_co_migrate_to_thread(struct qov_job_conn *conn);
 // Moves a migrated coroutine back to its loop; returns there. Does nothing
-// when not migrated. 0.
+// when not migrated. 0, or -ESHUTDOWN for a foreign thread whose loop was
+// terminated meanwhile.
 int qov_co_migrate_from_thread(void);
 
 // A foreign thread enters the loop's context of `p`: when it returns, the
 // caller owns the loop and runs as a coroutine of `p`. A no-op on the loop
-// thread itself and when already inside. 0 or -errno.
+// thread itself and when already inside. 0 or -errno (-ESHUTDOWN once the
+// loop was terminated).
 int qov_move_to_coroutine(struct qov_process *p);
 // Leaves the loop's context entered with qov_move_to_coroutine.
 void qov_move_from_coroutine(void);

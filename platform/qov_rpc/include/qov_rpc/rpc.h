@@ -217,6 +217,11 @@ void qov_rpc_ep_set_priv(struct qov_rpc_ep *ep, void *priv);
 void *qov_rpc_ep_get_priv(const struct qov_rpc_ep *ep);
 struct qov_rpc *qov_rpc_ep_engine(const struct qov_rpc_ep *ep);
 
+// Answers `req` with the error `code` (non-zero) instead of a reply: the
+// caller's completion sees `code` in `error`. The request stays the
+// caller's. A connection that is gone drops it.
+void qov_rpc_respond_error(struct qov_rpc_msg *req, uint32_t code);
+
 // Text of an error code.
 const char *qov_strerror(uint32_t code);
 // True for the codes that are worth retrying (4, 9-14, 34, 40).

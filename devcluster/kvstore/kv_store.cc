@@ -1,0 +1,444 @@
+// The stand-in key-value store; see kv_store.h.
+#include "kv_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "kvstore_msg_format.h"
+#include "qov_io/assert.h"
+#include "qov_io/crc.h"
+#include "qov_io/log.h"
+#include "qov_io/time.h"
+
+namespace {
+
+constexpr char kMagic[8] = {'T', 'U', 'V', 'O', 'K', 'V', '0', '1'};
+constexpr uint64_t kMasterKeyLen = 16;
+const char *const kMasterKey = "_/cluster/master";
+
+template <typename T>
+void put(std::vector<uint8_t> &b, T v) {
+  const auto *p = reinterpret_cast<const uint8_t *>(&v);
+  b.insert(b.end(), p, p + sizeof(v));
+}
+
+kv_out_item out_of(const std::string &key, const kv_entry &e, bool with_value) {
+  kv_out_item o;
+  o.key = key;
+  if (with_value) o.value = e.value;
+  o.gen = e.gen;
+  o.ttl = e.ttl;
+  o.flags = e.flags;
+  return o;
+}
+
+uint64_t item_size(const kv_out_item &o) { return KVSTORE_ITEM_HDR_SIZE + o.key.size() + o.value.size(); }
+
+std::string member_json(uint64_t id, const std::string &host, const std::string &ip) {
+  return "{\"id\":" + std::to_string(id) + ",\"host_id\":\"" + host + "\",\"ipaddr\":\"" + ip + "\"}";
+}
+
+}  // namespace
+
+uint32_t kv_parse_request(const uint8_t *m, uint32_t len, kv_request *out) {
+  if (len < KVSTORE_HDR_SIZE) return KVSTORE_S_INVALID;
+  out->op = kvstore_ld32(m + KVSTORE_OFF_OP);
+  out->flags = kvstore_ld32(m + KVSTORE_OFF_FLAGS);
+  out->stor_gen = kvstore_ld64(m + KVSTORE_OFF_STOR_GEN);
+  out->max_reply = kvstore_ld32(m + KVSTORE_OFF_MAX_REPLY);
+  uint32_t item_bytes = kvstore_ld32(m + KVSTORE_OFF_ITEM_BYTES);
+  if (out->op < KVSTORE_OP_PUT || out->op > KVSTORE_OP_DELETE) return KVSTORE_S_INVALID;
+  if (item_bytes != len - KVSTORE_HDR_SIZE || item_bytes == 0) return KVSTORE_S_INVALID;
+  uint32_t off = KVSTORE_HDR_SIZE;
+  while (off < len) {
+    const uint8_t *it = m + off;
+    if (!kvstore_item_is_whole(it, len - off)) return KVSTORE_S_INVALID;
+    uint32_t size = kvstore_ld32(it + KVITEM_OFF_SIZE);
+    uint32_t ks = kvstore_ld32(it + KVITEM_OFF_KEY_SIZE);
+    uint32_t vo = kvstore_ld32(it + KVITEM_OFF_VALUE_OFF);
+    uint32_t vs = kvstore_ld32(it + KVITEM_OFF_VALUE_SIZE);
+    if (ks == 0) return KVSTORE_S_INVALID;
+    kv_req_item ri;
+    ri.gen = kvstore_ld64(it + KVITEM_OFF_GEN);
+    ri.ttl = kvstore_ld64(it + KVITEM_OFF_TTL);
+    ri.flags = kvstore_ld32(it + KVITEM_OFF_FLAGS);
+    ri.key.assign(reinterpret_cast<const char *>(it + KVSTORE_ITEM_HDR_SIZE), ks);
+    ri.value.assign(reinterpret_cast<const char *>(it + KVSTORE_ITEM_HDR_SIZE + vo), vs);
+    out->items.push_back(std::move(ri));
+    off += size;
+  }
+  bool single = out->op >= KVSTORE_OP_GET && out->op <= KVSTORE_OP_WATCH;
+  if (single && out->items.size() != 1) return KVSTORE_S_INVALID;
+  return KVSTORE_S_OK;
+}
+
+uint64_t kv_reply_size(const std::vector<kv_out_item> &items) {
+  uint64_t n = KVSTORE_HDR_SIZE;
+  for (const auto &o : items) n += item_size(o);
+  return n;
+}
+
+std::vector<uint8_t> kv_encode_reply(uint32_t op, const kv_reply &r) {
+  std::vector<uint8_t> b(KVSTORE_HDR_SIZE - 24, 0);  // from byte 24
+  uint64_t item_bytes = kv_reply_size(r.items) - KVSTORE_HDR_SIZE;
+  kvstore_st32(&b[KVSTORE_OFF_OP - 24], op);
+  kvstore_st32(&b[KVSTORE_OFF_FLAGS - 24], r.flags);
+  kvstore_st64(&b[KVSTORE_OFF_STOR_GEN - 24], r.stor_gen);
+  kvstore_st32(&b[KVSTORE_OFF_ITEM_BYTES - 24], uint32_t(item_bytes));
+  for (const auto &o : r.items) {
+    put<uint64_t>(b, o.gen);
+    put<uint64_t>(b, o.ttl);
+    b.insert(b.end(), 16, 0);
+    put<uint32_t>(b, o.flags);
+    put<uint32_t>(b, uint32_t(item_size(o)));
+    put<uint32_t>(b, uint32_t(o.key.size()));
+    put<uint32_t>(b, uint32_t(o.key.size()));  // value offset
+    put<uint32_t>(b, uint32_t(o.value.size()));
+    b.insert(b.end(), 4, 0);
+    b.insert(b.end(), o.key.begin(), o.key.end());
+    b.insert(b.end(), o.value.begin(), o.value.end());
+  }
+  return b;
+}
+
+// ---- Store ------------------------------------------------------------------------
+
+uint64_t kv_store::now_s() const { return qov_time_mono_us() / 1000000 + clock_offset_; }
+
+// (I2): raises G and puts `e` under `key` with the new generation.
+uint64_t kv_store::stamp(const std::string &key, kv_entry e) {
+  e.gen = ++gen_;
+  e.deadline = !e.tombstone && e.ttl ? now_s() + e.ttl : 0;
+  map_[key] = std::move(e);
+  return gen_;
+}
+
+bool kv_store::in_range(const kv_request &rq, const std::string &key, bool strictly_after) {
+  const kv_req_item &it = rq.items[0];
+  int c = key.compare(it.key);
+  if (c < 0 || (c == 0 && strictly_after)) return false;
+  return it.value.empty() || key < it.value;
+}
+
+uint32_t kv_store::reply_limit(const kv_request &rq) const {
+  return rq.max_reply == 0 ? KV_SERVER_MAX_REPLY : std::min<uint32_t>(rq.max_reply, KV_SERVER_MAX_REPLY);
+}
+
+void kv_store::exec(const kv_request &rq, kv_reply *r) {
+  expire();
+  r->status = KVSTORE_S_OK;
+  r->flags = 0;
+  r->items.clear();
+  if (reply_limit(rq) < KVSTORE_HDR_SIZE) {
+    r->status = KVSTORE_S_INVALID;
+    return;
+  }
+  switch (rq.op) {
+    case KVSTORE_OP_PUT: exec_put(rq, r); break;
+    case KVSTORE_OP_DELETE: exec_delete(rq, r); break;
+    case KVSTORE_OP_GET: exec_get(rq, r); break;
+    case KVSTORE_OP_GETRANGE: exec_range(rq, r); break;
+    case KVSTORE_OP_KEEPALIVE: exec_keepalive(rq, r); break;
+    default: r->status = KVSTORE_S_INVALID; break;
+  }
+  if (r->status != KVSTORE_S_OK) r->items.clear();
+  r->stor_gen = gen_;
+}
+
+void kv_store::exec_put(const kv_request &rq, kv_reply *r) {
+  // First decide every item (I4): any status refuses the whole request.
+  std::vector<bool> write(rq.items.size());
+  for (size_t i = 0; i < rq.items.size(); i++) {
+    const kv_req_item &it = rq.items[i];
+    if (KVSTORE_HDR_SIZE + KVSTORE_ITEM_HDR_SIZE + it.key.size() + it.value.size() > KV_SERVER_MAX_REPLY) {
+      r->status = KVSTORE_S_INVALID;  // could never be read back
+      return;
+    }
+    auto f = map_.find(it.key);
+    bool live = f != map_.end() && !f->second.tombstone;
+    if (rq.flags & KVSTORE_F_GEN_CHECK) {
+      if (!live) r->status = KVSTORE_S_NOT_FOUND;
+      else if (f->second.gen != it.gen) r->status = KVSTORE_S_GEN_MISMATCH;
+      write[i] = true;
+    } else if (it.gen == 0) {
+      write[i] = true;
+    } else if (it.gen == 1) {
+      write[i] = !live;
+    } else if (!live) {
+      r->status = KVSTORE_S_NOT_FOUND;
+    } else {
+      write[i] = f->second.gen == it.gen;
+    }
+    if (r->status) return;
+  }
+  for (size_t i = 0; i < rq.items.size(); i++) {
+    const kv_req_item &it = rq.items[i];
+    kv_out_item o;
+    o.key = it.key;
+    if (write[i]) {
+      kv_entry e;
+      e.value = it.value;
+      e.ttl = it.ttl;
+      e.flags = it.flags & KVITEM_F_EXPIRE_ON_MASTER_CHANGE;
+      o.gen = stamp(it.key, std::move(e));
+    }
+    r->items.push_back(std::move(o));
+  }
+  save();
+}
+
+void kv_store::exec_delete(const kv_request &rq, kv_reply *r) {
+  for (const auto &it : rq.items) {
+    auto f = map_.find(it.key);
+    if (f == map_.end() || f->second.tombstone) r->status = KVSTORE_S_NOT_FOUND;
+    else if (it.gen != 0 && f->second.gen != it.gen) r->status = KVSTORE_S_GEN_MISMATCH;
+    if (r->status) return;
+  }
+  for (const auto &it : rq.items) {
+    kv_entry e = map_[it.key];
+    e.tombstone = true;
+    e.flags = KVITEM_F_DELETED;
+    kv_out_item o;
+    o.key = it.key;
+    o.gen = stamp(it.key, std::move(e));
+    r->items.push_back(std::move(o));
+  }
+  save();
+}
+
+void kv_store::exec_get(const kv_request &rq, kv_reply *r) {
+  auto f = map_.find(rq.items[0].key);
+  if (f == map_.end() || f->second.tombstone) {
+    r->status = KVSTORE_S_NOT_FOUND;
+    return;
+  }
+  r->items.push_back(out_of(f->first, f->second, true));
+  if (kv_reply_size(r->items) > reply_limit(rq)) r->status = KVSTORE_S_INVALID;
+}
+
+void kv_store::exec_range(const kv_request &rq, kv_reply *r) {
+  bool after = rq.flags & KVSTORE_F_CONTINUE;
+  uint64_t size = KVSTORE_HDR_SIZE, limit = reply_limit(rq);
+  for (auto f = map_.lower_bound(rq.items[0].key); f != map_.end(); ++f) {
+    if (!in_range(rq, f->first, after)) {
+      if (f->first == rq.items[0].key) continue;  // the continue key itself
+      break;
+    }
+    if (f->second.tombstone) continue;
+    kv_out_item o = out_of(f->first, f->second, true);
+    bool full = (page_cap_ && r->items.size() >= page_cap_) || size + item_size(o) > limit;
+    if (full) {
+      if (r->items.empty()) r->status = KVSTORE_S_INVALID;  // limit below one item
+      else r->flags |= KVSTORE_F_MORE;
+      return;
+    }
+    size += item_size(o);
+    r->items.push_back(std::move(o));
+  }
+}
+
+void kv_store::exec_keepalive(const kv_request &rq, kv_reply *r) {
+  auto f = map_.find(rq.items[0].key);
+  kv_out_item o;
+  o.key = rq.items[0].key;
+  if (f != map_.end() && !f->second.tombstone) {
+    if (f->second.ttl) f->second.deadline = now_s() + f->second.ttl;
+    o.gen = f->second.gen;
+    o.ttl = f->second.ttl;
+  }
+  r->items.push_back(std::move(o));
+}
+
+bool kv_store::watch(const kv_request &rq, kv_reply *r) {
+  expire();
+  r->status = KVSTORE_S_OK;
+  r->flags = 0;
+  r->items.clear();
+  r->stor_gen = gen_;
+  if (rq.stor_gen < floor_ || rq.stor_gen > gen_) {
+    r->status = KVSTORE_S_GEN_MISMATCH;
+    return true;
+  }
+  if (reply_limit(rq) < KVSTORE_HDR_SIZE) {
+    r->status = KVSTORE_S_INVALID;
+    return true;
+  }
+  std::vector<kv_out_item> all;
+  for (auto f = map_.lower_bound(rq.items[0].key); f != map_.end() && in_range(rq, f->first, false); ++f)
+    if (f->second.gen > rq.stor_gen) all.push_back(out_of(f->first, f->second, true));
+  if (all.empty()) return false;
+  std::sort(all.begin(), all.end(), [](const kv_out_item &a, const kv_out_item &b) { return a.gen < b.gen; });
+  // Oldest first; a cut never falls between items of one generation.
+  uint64_t size = KVSTORE_HDR_SIZE, limit = reply_limit(rq);
+  size_t n = 0;
+  while (n < all.size() && size + item_size(all[n]) <= limit && !(watch_cap_ && n >= watch_cap_)) {
+    size += item_size(all[n]);
+    n++;
+  }
+  if (n < all.size()) {
+    while (n > 0 && all[n - 1].gen == all[n].gen) n--;
+    r->flags |= KVSTORE_F_MORE;
+  }
+  all.resize(n);
+  r->items = std::move(all);
+  return true;
+}
+
+bool kv_store::expire() {
+  uint64_t now = now_s();
+  bool changed = false;
+  for (auto &[key, e] : map_) {
+    if (e.tombstone || !e.deadline || e.deadline > now) continue;
+    kv_entry t = e;
+    t.tombstone = true;
+    t.flags = KVITEM_F_EXPIRED | KVITEM_F_DELETED;
+    stamp(key, std::move(t));
+    changed = true;
+  }
+  if (changed) save();
+  return changed;
+}
+
+void kv_store::seed_membership(const std::string &host, const std::string &ip) {
+  // One member, id 1, which is also the master.
+  bool changed = false;
+  for (const char *key : {"_/cluster/local/mds/m1", kMasterKey}) {
+    auto f = map_.find(key);
+    if (f != map_.end() && !f->second.tombstone) continue;
+    kv_entry e;
+    e.value = member_json(1, host, ip);
+    stamp(key, std::move(e));
+    changed = true;
+  }
+  if (changed) save();
+}
+
+void kv_store::master_change(uint64_t id) {
+  expire();
+  auto f = map_.find(kMasterKey);
+  kv_entry e;
+  if (f != map_.end()) e.value = f->second.value;
+  if (id) {
+    // Point the master record at the member record that names `id`.
+    for (const auto &[key, m] : map_)
+      if (!m.tombstone && key.rfind("_/cluster/", 0) == 0 && key.size() > kMasterKeyLen &&
+          m.value.find("\"id\":" + std::to_string(id) + ",") != std::string::npos)
+        e.value = m.value;
+  }
+  stamp(kMasterKey, std::move(e));
+  for (auto &[key, it] : map_) {
+    if (it.tombstone || !(it.flags & KVITEM_F_EXPIRE_ON_MASTER_CHANGE)) continue;
+    kv_entry t = it;
+    t.tombstone = true;
+    t.flags = KVITEM_F_EXPIRED | KVITEM_F_DELETED;
+    stamp(key, std::move(t));
+  }
+  save();
+}
+
+void kv_store::compact() {
+  for (auto f = map_.begin(); f != map_.end();) f = f->second.tombstone ? map_.erase(f) : std::next(f);
+  floor_ = gen_;
+  save();
+}
+
+// ---- Persistence ----------------------------------------------------------------
+
+namespace {
+
+int write_all(int fd, const uint8_t *p, size_t n) {
+  while (n) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return -errno;
+    p += w;
+    n -= size_t(w);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void kv_store::save() {
+  if (path_.empty()) return;
+  std::vector<uint8_t> b(kMagic, kMagic + 8);
+  put<uint64_t>(b, gen_);
+  put<uint64_t>(b, floor_);
+  put<uint32_t>(b, uint32_t(map_.size()));
+  for (const auto &[key, e] : map_) {
+    put<uint64_t>(b, e.gen);
+    put<uint64_t>(b, e.ttl);
+    put<uint32_t>(b, e.flags);
+    b.push_back(e.tombstone ? 1 : 0);
+    put<uint32_t>(b, uint32_t(key.size()));
+    put<uint32_t>(b, uint32_t(e.value.size()));
+    b.insert(b.end(), key.begin(), key.end());
+    b.insert(b.end(), e.value.begin(), e.value.end());
+  }
+  put<uint32_t>(b, qov_crc32(0, b.data(), b.size()));
+  std::string tmp = path_ + ".tmp";
+  int rc = 0;
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) rc = -errno;
+  if (rc == 0) rc = write_all(fd, b.data(), b.size());
+  if (rc == 0 && fsync(fd) < 0) rc = -errno;
+  if (fd >= 0) close(fd);
+  if (rc == 0 && rename(tmp.c_str(), path_.c_str()) < 0) rc = -errno;
+  if (rc == 0) {
+    // fsync the directory: otherwise a crash can bring the old file back.
+    std::string dir = path_.substr(0, path_.find_last_of('/') + 1);
+    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 || fsync(dfd) < 0) rc = -errno;
+    if (dfd >= 0) close(dfd);
+  }
+  if (rc < 0)
+    qov_fatal("kvstore: cannot write persistence file path=%s: %s (errno %d)", path_.c_str(), strerror(-rc), -rc);
+}
+
+int kv_store::load() {
+  if (path_.empty()) return 0;
+  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -errno;
+  std::vector<uint8_t> b;
+  uint8_t buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) b.insert(b.end(), buf, buf + n);
+  int err = n < 0 ? -errno : 0;
+  close(fd);
+  if (err) return err;
+  // Bounds-checked reader over the file bytes.
+  size_t off = 8;
+  auto need = [&](size_t k) { return b.size() >= 4 && off + k <= b.size() - 4; };
+  if (b.size() < 8 + 20 + 4 || memcmp(b.data(), kMagic, 8) != 0 ||
+      kvstore_ld32(&b[b.size() - 4]) != qov_crc32(0, b.data(), b.size() - 4))
+    return -EUCLEAN;
+  std::map<std::string, kv_entry> m;
+  uint64_t gen = kvstore_ld64(&b[off]), floor = kvstore_ld64(&b[off + 8]);
+  uint32_t count = kvstore_ld32(&b[off + 16]);
+  off += 20;
+  for (uint32_t i = 0; i < count; i++) {
+    if (!need(29)) return -EUCLEAN;
+    kv_entry e;
+    e.gen = kvstore_ld64(&b[off]);
+    e.ttl = kvstore_ld64(&b[off + 8]);
+    e.flags = kvstore_ld32(&b[off + 16]);
+    e.tombstone = b[off + 20] != 0;
+    uint32_t ks = kvstore_ld32(&b[off + 21]), vs = kvstore_ld32(&b[off + 25]);
+    off += 29;
+    if (!need(uint64_t(ks) + vs) || e.gen > gen || e.gen < 2) return -EUCLEAN;
+    std::string key(reinterpret_cast<const char *>(&b[off]), ks);
+    e.value.assign(reinterpret_cast<const char *>(&b[off + ks]), vs);
+    off += ks + vs;
+    if (!e.tombstone && e.ttl) e.deadline = now_s() + e.ttl;
+    m[key] = std::move(e);
+  }
+  if (off != b.size() - 4 || floor > gen) return -EUCLEAN;
+  map_ = std::move(m);
+  gen_ = gen;
+  floor_ = floor;
+  return 0;
+}

@@ -1,0 +1,194 @@
+// tuvo-kvstore: the stand-in key-value service of the one-machine cluster.
+//
+//   tuvo-kvstore --cluster NAME [--listen A.B.C.D:PORT] [--data FILE]
+//                [--key-file FILE] [--host-id HEX] [--control-stdin]
+//                [--log-level N]
+//
+// Prints "listening A.B.C.D:PORT" on standard output once it accepts
+// connections. With --control-stdin it reads test controls (kv_server.h)
+// from standard input, one a line, answers each on standard output, and
+// stops at the end of the input, so that a test that dies takes it along.
+// SIGINT and SIGTERM stop it.
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "kv_server.h"
+#include "qov_auth/auth.h"
+#include "qov_io/coroutine.h"
+#include "qov_io/hostid.h"
+#include "qov_io/log.h"
+#include "qov_io/process.h"
+
+namespace {
+
+struct daemon_state {
+  qov_process *p = nullptr;
+  kv_server *srv = nullptr;  // loop context only
+  int done_fd = -1;          // written once the server is gone
+};
+
+void usage() {
+  fprintf(stderr,
+          "Usage: tuvo-kvstore --cluster NAME [--listen A.B.C.D:PORT] [--data FILE]\n"
+          "                    [--key-file FILE] [--host-id HEX] [--control-stdin] [--log-level N]\n");
+}
+
+// In loop context: frees the server once and tells main, which ends the
+// loop only after the control reader is gone (a thread that entered a
+// loop that has ended would wait for ever).
+void stop_in_loop(daemon_state *d) {
+  if (!d->srv) return;
+  kv_server_destroy(d->srv);
+  d->srv = nullptr;
+  if (write(d->done_fd, "x", 1) < 0) qov_log(QOV_LOG_ERROR, "kvstore: cannot signal the end");
+}
+
+int stop_co(void *arg) {
+  stop_in_loop(static_cast<daemon_state *>(arg));
+  return 0;
+}
+
+void on_signal(qov_process *p, int, void *arg) { qov_co_spawn(p, stop_co, arg, nullptr); }
+
+// Runs `fn` in the loop's context unless the loop is gone.
+template <typename F>
+void in_loop(daemon_state *d, F fn) {
+  if (qov_move_to_coroutine(d->p) < 0) return;
+  fn();
+  qov_move_from_coroutine();
+}
+
+// Test controls from standard input, one a line, each answered on standard
+// output; the end of the input stops the daemon. Ends when `stop_fd`
+// becomes readable (the loop has ended).
+void control_loop(daemon_state *d, int stop_fd) {
+  std::string buf;
+  for (;;) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) return;
+    char chunk[4096];
+    ssize_t n = read(0, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, size_t(n));
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      std::string line = buf.substr(0, nl), res = "error stopping";
+      buf.erase(0, nl + 1);
+      in_loop(d, [&] {
+        if (d->srv) res = kv_server_control(d->srv, line);
+      });
+      printf("%s\n", res.c_str());
+      fflush(stdout);
+    }
+  }
+  in_loop(d, [&] { stop_in_loop(d); });
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  kv_server_config cfg;
+  bool control = false;
+  std::string listen = "127.0.0.1:0";
+  static const option opts[] = {
+      {"cluster", required_argument, nullptr, 'c'}, {"listen", required_argument, nullptr, 'l'},
+      {"data", required_argument, nullptr, 'd'},    {"key-file", required_argument, nullptr, 'k'},
+      {"host-id", required_argument, nullptr, 'H'}, {"control-stdin", no_argument, nullptr, 's'},
+      {"log-level", required_argument, nullptr, 'v'}, {nullptr, 0, nullptr, 0},
+  };
+  int c;
+  while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
+    switch (c) {
+      case 'c': cfg.cluster = optarg; break;
+      case 'l': listen = optarg; break;
+      case 'd': cfg.data_path = optarg; break;
+      case 'k': qov_auth_set_key_file(optarg); break;
+      case 'H': cfg.host_id_hex = optarg; break;
+      case 's': control = true; break;
+      case 'v': qov_set_log_level(atoi(optarg)); break;
+      default: usage(); return 255;
+    }
+  }
+  if (cfg.cluster.empty() || optind != argc || qov_parse_netaddr(listen.c_str(), 0, &cfg.listen) < 0) {
+    usage();
+    return 255;
+  }
+  if (cfg.host_id_hex.empty()) {
+    uint64_t id = 1;
+    qov_load_host_id("/etc/tarsel/host_id", &id);  // the seed only; 1 when absent
+    char buf[17];
+    snprintf(buf, sizeof(buf), "%016lx", (unsigned long)id);
+    cfg.host_id_hex = buf;
+  }
+
+  daemon_state d;
+  int done[2];
+  if (pipe2(done, O_CLOEXEC) < 0) {
+    fprintf(stderr, "tuvo-kvstore: cannot make a pipe: %s\n", strerror(errno));
+    return 1;
+  }
+  d.done_fd = done[1];
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  signal(SIGPIPE, SIG_IGN);
+  if (qov_process_alloc_(&d.p) < 0 || qov_process_set_signal_handler(d.p, &sigs, on_signal, &d) < 0 ||
+      qov_process_start(d.p, "kvstore-evloop") < 0) {
+    fprintf(stderr, "tuvo-kvstore: cannot start the event loop\n");
+    return 1;
+  }
+  int rc = 0;
+  in_loop(&d, [&] {
+    rc = kv_server_create(d.p, cfg, &d.srv);
+    if (rc == 0) {
+      char at[QOV_NETADDR_STRLEN];
+      qov_netaddr a = kv_server_addr(d.srv);
+      qov_format_netaddr(&a, at, sizeof(at));
+      printf("listening %s\n", at);
+      fflush(stdout);
+    }
+  });
+  if (rc < 0) {
+    fprintf(stderr, "tuvo-kvstore: cannot start: %s (errno %d)\n", strerror(-rc), -rc);
+    qov_process_free(d.p);
+    return 1;
+  }
+  int stop_pipe[2] = {-1, -1};
+  std::thread reader;
+  if (control) {
+    if (pipe2(stop_pipe, O_CLOEXEC) < 0) {
+      fprintf(stderr, "tuvo-kvstore: cannot make a pipe: %s\n", strerror(errno));
+      return 1;
+    }
+    reader = std::thread(control_loop, &d, stop_pipe[0]);
+  }
+  // Until a signal or the end of the control input has freed the server.
+  char byte;
+  while (read(done[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  if (reader.joinable()) {
+    if (write(stop_pipe[1], "x", 1) < 0) perror("tuvo-kvstore: stop pipe");
+    reader.join();
+    close(stop_pipe[0]);
+    close(stop_pipe[1]);
+  }
+  qov_process_free(d.p);  // terminates and waits for the loop
+  close(done[0]);
+  close(done[1]);
+  return 0;
+}
