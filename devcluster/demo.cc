@@ -3,7 +3,10 @@
 //     those threads to write and sync their part of a file;
 //  2. an RPC server of the metadata/data family and a pooled client
 //     connection to it, authenticated with a cluster key, carrying calls;
-//     a peer with another key is refused.
+//     a peer with another key is refused;
+//  3. the stand-in key-value service of the storage cluster, and that RPC
+//     server registered, found and unregistered through service
+//     discovery.
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -12,10 +15,15 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
+#include "discov.h"
+#include "discov_svc.h"
+#include "kv_test_daemon.h"
 #include "qov_auth/auth.h"
+#include "qov_io/alloc.h"
 #include "qov_io/co_file.h"
 #include "qov_io/co_sync.h"
 #include "qov_io/coroutine.h"
@@ -110,6 +118,68 @@ uint32_t blocking_call(tuvo_conn *c) {
   return err;
 }
 
+// ---- The discovery road -------------------------------------------------------
+
+void print_map(const discov_svc_map *m) {
+  printf("  services under tuvo/mds at store generation %lu:\n", (unsigned long)m->generation);
+  for (uint32_t i = 0; i < m->count; i++) {
+    const discov_svc &r = m->records[i];
+    printf("    %s %s host %016lx at %s:%u, tags:", r.name, r.instance_id, (unsigned long)r.host_id, r.addr,
+           unsigned(r.port));
+    for (uint32_t t = 0; t < r.tag_count; t++) printf(" %s", r.tags[t]);
+    printf("\n");
+  }
+}
+
+// Starts the stand-in store of a cluster "demo", registers the RPC server
+// of the RPC road as the metadata server of a share, finds it and removes
+// it again.
+int discovery_road(qov_process *p, const std::string &dir, uint16_t port) {
+  KvDaemon kv(dir, "demo");
+  if (kv.Start(false) < 0) {
+    printf("stand-in key-value service did not start\n");
+    return 1;
+  }
+  kv.Use();
+  printf("stand-in key-value service of cluster \"demo\" on 127.0.0.1:%u\n", unsigned(kv.port()));
+
+  discov_svc s;
+  discov_svc_init(&s);
+  s.name = qov_strdup("tuvo-mds");
+  s.instance_id = qov_strdup("share1");
+  s.host_id = 0xa1;
+  s.tag_count = 2;
+  s.tags = static_cast<char **>(qov_calloc(2, sizeof(char *)));
+  s.tags[0] = qov_strdup("fsname:share1");
+  s.tags[1] = qov_strdup("fsid:000000000000002a");
+  s.addr = qov_strdup("127.0.0.1");
+  s.port = port;
+
+  int rc;
+  discov *root = nullptr;
+  qov_move_to_coroutine(p);
+  discov_create("demo", "tuvo", 1, p, &root);
+  discov *mds = discov_narrow_namespace(root, "mds");
+  rc = discov_co_register_svc(mds, &s);
+  printf("  register tuvo/mds/share1: %s\n", rc < 0 ? strerror(-rc) : "ok");
+  discov_svc_map *m = nullptr;
+  int found = 0;
+  if (rc == 0 && (rc = discov_co_get_svc_map(mds, &m)) == 0) {
+    print_map(m);
+    found = int(m->count);
+    discov_svc_map_put(m);
+  }
+  int un = discov_co_unregister_svc(mds, "share1", nullptr);
+  printf("  unregister tuvo/mds/share1: %s\n", un < 0 ? strerror(-un) : "ok");
+  discov_destroy(mds);
+  discov_destroy(root);
+  qov_move_from_coroutine();
+  discov_svc_fini(&s);
+  kv.Stop();
+  KvDaemon::Unuse();
+  return rc < 0 || un < 0 || found != 1;
+}
+
 int rpc_road(qov_process *p, const std::string &dir) {
   std::string key = dir + "/cluster.key", other = dir + "/other.key";
   if (qov_auth_write_key_file(key.c_str()) < 0 || qov_auth_write_key_file(other.c_str()) < 0) return 1;
@@ -168,6 +238,8 @@ int rpc_road(qov_process *p, const std::string &dir) {
   tuvo_conn_pool_destroy(pool);
   tuvo_conn_factory_destroy(stranger);
   tuvo_conn_factory_destroy(f);
+  qov_auth_set_key_file(nullptr);
+  failed += discovery_road(p, dir, at.port);
   qov_move_to_coroutine(p);
   qov_rpc_fini(&srv);
   qov_move_from_coroutine();
@@ -214,10 +286,8 @@ int main() {
   char dir[] = "/tmp/tuvo-demo-XXXXXX";
   if (!mkdtemp(dir)) return 1;
   failed += rpc_road(d.p, dir);
-  std::string cleanup = std::string(dir);
-  unlink((cleanup + "/cluster.key").c_str());
-  unlink((cleanup + "/other.key").c_str());
-  rmdir(dir);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 
   qov_process_free(d.p);
   printf("event loop stopped\n");
