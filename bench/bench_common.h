@@ -1,9 +1,10 @@
 // What every benchmark binary in bench/ shares: the start-up banner and
 // build warning, a console reporter that keeps the runs so that each binary
 // can print its figures against a baseline measured in the same run, the
-// figure and latency-histogram printers, a way to run benchmark code inside
-// a coroutine of a loop, and the plain-thread condition-variable ping-pong
-// used as the baseline of the cross-thread round trips.
+// figure and latency-histogram printers, thread placement on CPUs, a way
+// to run benchmark code inside a coroutine of a loop, and the plain-thread
+// condition-variable ping-pong used as the baseline of the cross-thread
+// round trips.
 //
 // Output of a binary, in order: the Google Benchmark table; one latency
 // histogram per round trip that has one; then one line per figure,
@@ -12,6 +13,8 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
@@ -26,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qov_io/coroutine.h"
@@ -150,6 +154,33 @@ bench_latency bench_print_latency(const char *name, size_t n, Op &&op) {
     ns[i] = bench_now_ns() - t0;
   }
   return bench_report_latency(name, std::move(ns));
+}
+
+// ---- CPU placement ---------------------------------------------------------------
+
+// Pins the calling thread to `cpu`; a negative cpu leaves it alone. 0 or
+// -errno.
+inline int bench_pin_thread(int cpu) {
+  if (cpu < 0) return 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return -pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+// Two CPUs the process may run on (the last two it is allowed), one for
+// each side of a cross-thread round trip: left to itself, the scheduler
+// sometimes puts both sides on one CPU, where a round trip costs two local
+// context switches instead of two wake-ups of another CPU, and changes its
+// mind from run to run. {-1, -1} when fewer than two are allowed.
+inline std::pair<int, int> bench_cpu_pair() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) < 2) return {-1, -1};
+  int last = -1, before = -1;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &set)) before = last, last = c;
+  return {before, last};
 }
 
 // ---- Running on a loop -------------------------------------------------------------

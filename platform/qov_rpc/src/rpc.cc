@@ -16,6 +16,7 @@
 // (I2) The first result decided wins; a later reply is freed.
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <unordered_map>
 #include <vector>
@@ -61,6 +62,7 @@ xid_key key_of(const uint8_t *xid) {
 constexpr size_t kReadBuf = 64 * 1024;
 constexpr size_t kDirectRead = 16 * 1024;  // larger reads go straight to the destination
 constexpr size_t kMaxWriteFrames = 64;
+constexpr size_t kLowMarkMax = 512 * 1024;  // SO_RCVLOWAT cap for large reads
 
 }  // namespace
 
@@ -240,11 +242,14 @@ void maybe_write(const std::shared_ptr<rpc_link> &l) {
 
 void write_done(const std::shared_ptr<rpc_link> &l, const boost::system::error_code &ec, size_t bytes) {
   l->e->counters.bytes_sent += bytes;
-  size_t n = l->writing;
+  // Take the written frames off the queue before any completion runs: a
+  // completion may call again, and that starts the next write at once.
+  std::list<rpc_frame> done;
+  done.splice(done.end(), l->queue, l->queue.begin(), std::next(l->queue.begin(), ptrdiff_t(l->writing)));
   l->writing = 0;
-  for (size_t i = 0; i < n; i++) {
-    rpc_frame f = l->queue.front();
-    l->queue.pop_front();
+  while (!done.empty()) {
+    rpc_frame f = done.front();
+    done.pop_front();
     if (!f.m) continue;
     if (f.reply) {
       qov_free_msg(f.m);
@@ -371,6 +376,33 @@ uint32_t io_code(const std::shared_ptr<rpc_link> &l) {
   return QOV_RPC_ECLOSED;
 }
 
+// Reads a large piece straight into its destination. The socket's low
+// mark makes each wake-up bring a big share of it: every wake-up costs a
+// poll and a read.
+uint32_t read_large(const std::shared_ptr<rpc_link> &l, char *out, size_t n) {
+  int fd = l->sock.native_handle();
+  int lowat = 1;
+  while (n > 0) {
+    int want = int(std::min<size_t>(n, kLowMarkMax));
+    if (want != lowat) {
+      lowat = want;
+      setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat));
+    }
+    io_wait w;
+    l->sock.async_read_some(asio::buffer(out, n), w.handler());
+    w.wait();
+    if (w.ec || w.n == 0) break;
+    l->e->counters.bytes_received += w.n;
+    out += w.n;
+    n -= w.n;
+  }
+  if (lowat != 1) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof(one));
+  }
+  return n ? io_code(l) : 0;
+}
+
 // Reads exactly n bytes into dst (NULL: discard them). 0 or a code.
 uint32_t read_exact(const std::shared_ptr<rpc_link> &l, void *dst, size_t n) {
   auto *out = static_cast<char *>(dst);
@@ -387,13 +419,7 @@ uint32_t read_exact(const std::shared_ptr<rpc_link> &l, void *dst, size_t n) {
     }
     if (l->dead) return l->dead_code;
     io_wait w;
-    if (out && n >= kDirectRead) {
-      asio::async_read(l->sock, asio::buffer(out, n), w.handler());
-      w.wait();
-      if (w.ec) return io_code(l);
-      l->e->counters.bytes_received += n;
-      return 0;
-    }
+    if (out && n >= kDirectRead) return read_large(l, out, n);
     l->sock.async_read_some(asio::buffer(l->rbuf), w.handler());
     w.wait();
     if (w.ec || w.n == 0) return io_code(l);
@@ -618,6 +644,9 @@ uint32_t read_frames(const std::shared_ptr<rpc_link> &l) {
     if (!kind_ok || len < QOV_RPC_HDR_SIZE || len > ep->params->max_msg_size) return QOV_RPC_EPROTO;
     uint32_t rc = pf.kind == wire::kRequest ? handle_request(l, hdr, len) : handle_reply(l, pf, hdr, len);
     if (rc) return rc;
+    // A reply woke its caller: let it run (and send its next request)
+    // before this link goes back to the socket and finds it empty.
+    if (pf.kind != wire::kRequest && l->rpos == l->rlen) qov_co_yield();
   }
 }
 

@@ -509,3 +509,58 @@ TEST_F(RpcTest, EngineCountersReachTheMetricsRegistry) {
   qov_rpc_stats_detach(obs);
   qov_stats_registry_destroy(reg);
 }
+
+namespace {
+struct relay {
+  qov_rpc *rpc = nullptr;
+  qov_rpc_ep *ep = nullptr;
+  int left = 0;
+  int outstanding = 0;
+  uint32_t err = 0;
+  qov_co_event done{};
+};
+
+void relay_send(relay *r);
+
+// Completion that calls again at once, from inside the engine.
+void relay_complete(qov_rpc_msg *req) {
+  auto *r = static_cast<relay *>(req->priv);
+  if (req->error && !r->err) r->err = req->error;
+  qov_free_msg(req);
+  r->outstanding--;
+  if (r->left > 0 && !r->err)
+    relay_send(r);
+  else if (r->outstanding == 0)
+    qov_co_event_set(&r->done);
+}
+
+void relay_send(relay *r) {
+  qov_rpc_msg *req = qov_rpc_alloc_output_msg(32);
+  set_hdr(req, kEcho);
+  uint8_t xid[16];
+  qov_rpc_get_new_xid(r->rpc, xid);
+  memcpy(static_cast<char *>(req->buf) + 8, xid, 16);  // a completion cannot wait, so no Start()
+  req->priv = r;
+  req->complete = relay_complete;
+  req->timeout = 5000;
+  r->left--;
+  r->outstanding++;
+  qov_rpc_call(r->ep, req);
+}
+}  // namespace
+
+TEST_F(RpcTest, CompletionsThatCallAgainWithManyInFlight) {
+  InLoop([&] {
+    ASSERT_EQ(Call(&cli_, cep_, kEcho, 64), 0u);
+    relay r;
+    r.rpc = &cli_;
+    r.ep = cep_;
+    r.left = 5000;
+    qov_co_event_init(&r.done);
+    for (int i = 0; i < 64; i++) relay_send(&r);
+    qov_co_event_wait(&r.done);
+    EXPECT_EQ(r.err, 0u);
+    EXPECT_EQ(state_.demuxed, 5001);
+    qov_co_event_fini(&r.done);
+  });
+}
