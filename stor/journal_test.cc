@@ -172,7 +172,7 @@ TEST_F(JournalFileTest, TornAndDamagedTails) {
       ReplayOut out = Replay(m(), path);
       EXPECT_EQ(out.rc, c.rc);
       EXPECT_EQ(out.recs, first_two);
-      EXPECT_TRUE(logs.Has(line)) << line << "\n" << logs.All();
+      EXPECT_TRUE(logs.has(line)) << line << "\n" << logs.all();
     }
     if (c.rc < 0) continue;  // a corrupt journal is not sealed
     // Writable: the second transaction is recommitted with a new epoch and
@@ -208,7 +208,7 @@ TEST_F(JournalFileTest, EmptyJournalsAndTheirSealing) {
       ReplayOut out = Replay(m(), path);
       EXPECT_EQ(out.rc, 0);
       EXPECT_TRUE(out.recs.empty());
-      EXPECT_TRUE(logs.Has(c.line)) << logs.All();
+      EXPECT_TRUE(logs.has(c.line)) << logs.all();
     }
     EXPECT_EQ(Replay(m(), path, false).rc, 0);
     EXPECT_EQ(ReadFile(path).size(), c.end);
@@ -250,7 +250,7 @@ TEST_F(JournalFileTest, HeaderFaultsFailTheOpen) {
     EXPECT_EQ(j->status, 29u);
     EXPECT_EQ(j->file, nullptr);
     journal_release(j);
-    EXPECT_TRUE(logs.Has(c.line)) << logs.All();
+    EXPECT_TRUE(logs.has(c.line)) << logs.all();
   }
 }
 
@@ -327,7 +327,7 @@ TEST_F(JournalFileTest, CreatingAJournalFailsWithItsDirectorySync) {
   mgr_.sync_dir = [](const char *) { return -EIO; };
   LogCapture logs;
   EXPECT_EQ(journal_create(m(), dir_.path("j").c_str(), nullptr, nullptr, nullptr), -EIO);
-  EXPECT_TRUE(logs.Has("journal: create file failed with err=5")) << logs.All();
+  EXPECT_TRUE(logs.has("journal: create file failed with err=5")) << logs.all();
 }
 
 // Replay and the log reset run before the loop does: everything works
@@ -459,7 +459,7 @@ TEST_F(JournalSectorTest, SequencesEpochsAndPayloadChecks) {
     EXPECT_EQ(out.rc, c.rc);
     EXPECT_EQ(out.recs, c.recs);
     if (c.line) {
-      EXPECT_TRUE(logs.Has(c.line)) << logs.All();
+      EXPECT_TRUE(logs.has(c.line)) << logs.all();
     }
   }
 }
@@ -507,7 +507,7 @@ TEST_F(JournalSectorTest, ReplayAcrossBufferSwitches) {
     ReplayOut out = Replay(fs.mgr(), "j");
     EXPECT_EQ(out.rc, 0);
     EXPECT_TRUE(out.recs == Flatten(txs)) << out.recs.size();
-    EXPECT_NE(logs.All().find("journal: buff #1 0 -> "), std::string::npos) << "no switch to the second buffer";
+    EXPECT_NE(logs.all().find("journal: buff #1 0 -> "), std::string::npos) << "no switch to the second buffer";
   }
   journal_set_default_version(20);
 }

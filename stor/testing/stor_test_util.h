@@ -18,47 +18,12 @@
 #include "qov_io/log.h"
 #include "qov_io/process.h"
 #include "qov_local_file.h"
+#include "qov_test_log.h"
 
 // ---- Log capture ---------------------------------------------------------------
-class LogCapture {
- public:
-  LogCapture() {
-    lines().clear();
-    saved_ = qov_get_log_level();
-    qov_set_log_level(QOV_LOG_TRACE2);
-    qov_set_log_handler(Handler);
-  }
-  ~LogCapture() {
-    qov_set_log_handler(nullptr);
-    qov_set_log_level(saved_);
-  }
-  bool Has(const std::string &line) const {
-    std::lock_guard g(mu());
-    for (auto &l : lines())
-      if (l == line) return true;
-    return false;
-  }
-  std::string All() const {
-    std::lock_guard g(mu());
-    std::string s;
-    for (auto &l : lines()) s += l + "\n";
-    return s;
-  }
-
- private:
-  static std::mutex &mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string> &lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-  static void Handler(int, const char *text, size_t len) {
-    std::lock_guard g(mu());
-    lines().emplace_back(text, len);
-  }
-  int saved_;
+// Every level, trace included.
+struct LogCapture : QovLogCapture {
+  LogCapture() : QovLogCapture(QOV_LOG_TRACE2) {}
 };
 
 // ---- In-memory files with crash simulation --------------------------------------
