@@ -326,6 +326,10 @@ void discov_destroy(discov *d) {
 
 void discov_set_stats_registry(discov *, qov_stats_registry *reg) { discov_stats_create(reg); }
 
+const char *discov_get_cluster(const discov *d) { return d->ctx->cluster; }
+const char *discov_get_ns(const discov *d) { return d->ns; }
+qov_process *discov_get_process(const discov *d) { return d->ctx->p; }
+
 // ---- Operations ----------------------------------------------------------------------
 
 int discov_co_register_svc(discov *d, const discov_svc *s) { return put_svc(d, s, false, DISCOV_OP_REGISTER); }

@@ -51,6 +51,12 @@ struct discov *discov_narrow_namespace(struct discov *d, const char *child);
 // The last handle of a connection closes it. NULL is a no-op.
 void discov_destroy(struct discov *d);
 void discov_set_stats_registry(struct discov *d, struct qov_stats_registry *reg);
+// What a handle is bound to (the watcher opens a handle of its own on the
+// same cluster, namespace and loop). The texts live as long as the handle;
+// the namespace is NULL for none.
+const char *discov_get_cluster(const struct discov *d);
+const char *discov_get_ns(const struct discov *d);
+struct qov_process *discov_get_process(const struct discov *d);
 
 int discov_co_register_svc(struct discov *d, const struct discov_svc *s);
 // -ESTALE when the stored record has another generation than s->generation.
