@@ -169,6 +169,15 @@ int discovery_road(qov_process *p, const std::string &dir, uint16_t port) {
     found = int(m->count);
     discov_svc_map_put(m);
   }
+  qov_move_from_coroutine();
+  // The same record through the operators' tool, as the control plane
+  // reads it.
+  std::string cmd = "TUVO_CLUSTER_CONF_DIR='" + kv.conf_dir() + "' TUVO_CLUSTER_KEY_FILE='" + kv.key_file() +
+                    "' " SVCDIRCTL_BIN " -c demo -N tuvo/mds find --json";
+  printf("  svcdirctl -c demo -N tuvo/mds find --json:\n");
+  fflush(stdout);
+  int tool = system(cmd.c_str());
+  qov_move_to_coroutine(p);
   int un = discov_co_unregister_svc(mds, "share1", nullptr);
   printf("  unregister tuvo/mds/share1: %s\n", un < 0 ? strerror(-un) : "ok");
   discov_destroy(mds);
@@ -177,7 +186,7 @@ int discovery_road(qov_process *p, const std::string &dir, uint16_t port) {
   discov_svc_fini(&s);
   kv.Stop();
   KvDaemon::Unuse();
-  return rc < 0 || un < 0 || found != 1;
+  return rc < 0 || un < 0 || found != 1 || tool != 0;
 }
 
 int rpc_road(qov_process *p, const std::string &dir) {
