@@ -223,15 +223,19 @@ void co_resume_job(void *arg) {
   fiber_resume(co);
 }
 
-// Resumes the runnable fibers in order, a bounded batch at a time so that
-// posted jobs and I/O are not starved.
-void runq_drain(void *arg) {
-  auto *p = static_cast<qov_process *>(arg);
+void runq_run(qov_process *p) {
   for (int i = 0; i < 128 && !p->runq.empty(); i++) {
     qov_co *co = p->runq.front();
     p->runq.pop_front();
     co_resume_job(co);
   }
+}
+
+// Resumes the runnable fibers in order, a bounded batch at a time so that
+// posted jobs and I/O are not starved.
+void runq_drain(void *arg) {
+  auto *p = static_cast<qov_process *>(arg);
+  runq_run(p);
   if (p->runq.empty())
     p->drain_posted = false;
   else
@@ -494,3 +498,11 @@ void qov_move_from_coroutine(void) {
 }
 
 size_t qov_co_count(const qov_process *p) { return p->co_count; }
+
+void qov_co_run_ready(void) {
+  qov_process *p = tls_process();
+  // Only the loop thread's own main context: a coroutine, or a foreign
+  // thread that holds the loop, must not run others inside itself.
+  if (!p || tls_co() || !qov_process_on_loop_thread(p)) return;
+  runq_run(p);
+}

@@ -388,3 +388,44 @@ TEST_F(LoopTest, CoroutineOutlivesTheThreadThatCreatedIt) {
   for (int i = 0; i < 5000 && (ran < 20 || qov_co_count(p_) != 0); i++) usleep(1000);
   EXPECT_EQ(ran.load(), 20);
 }
+
+TEST_F(LoopTest, RunReadyResumesWokenCoroutinesInsideTheJob) {
+  struct state_t {
+    qov_co_event ev;
+    std::atomic<bool> woke{false};
+    std::atomic<int> seen_in_job{-1};
+  } st;
+  qov_co *co;
+  InLoop([&] {
+    qov_co_event_init(&st.ev);
+    ASSERT_EQ(qov_co_create(
+                  p_,
+                  [](void *a) {
+                    auto *s = static_cast<state_t *>(a);
+                    qov_co_event_wait(&s->ev);
+                    s->woke = true;
+                    return 0;
+                  },
+                  &st, nullptr, &co),
+              0);
+    qov_co_yield();  // it waits now
+  });
+  // A job on the loop's main context wakes it and runs it at once.
+  ASSERT_EQ(qov_call_in_job(
+                p_,
+                [](void *a) {
+                  auto *s = static_cast<state_t *>(a);
+                  qov_co_event_set(&s->ev);
+                  qov_co_run_ready();
+                  s->seen_in_job = s->woke ? 1 : 0;
+                },
+                &st),
+            0);
+  for (int i = 0; i < 5000 && st.seen_in_job < 0; i++) usleep(1000);
+  EXPECT_EQ(st.seen_in_job.load(), 1);
+  InLoop([&] {
+    EXPECT_EQ(qov_co_join(co), 0);
+    qov_co_run_ready();  // in a coroutine: does nothing
+    qov_co_event_fini(&st.ev);
+  });
+}

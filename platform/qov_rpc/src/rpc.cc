@@ -364,6 +364,7 @@ struct io_wait {
       ec = e;
       n = n_;
       qov_co_event_set(&ev);
+      qov_co_run_ready();  // the link goes on now, not on the next loop turn
     };
   }
   void wait() { qov_co_event_wait(&ev); }

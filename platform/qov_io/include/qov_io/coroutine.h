@@ -66,5 +66,11 @@ int qov_move_to_coroutine(struct qov_process *p);
 // Leaves the loop's context entered with qov_move_to_coroutine.
 void qov_move_from_coroutine(void);
 
+// In the loop thread's main context (a job, a timer action, an I/O
+// completion): resumes the coroutines that are ready now, in order, instead
+// of on a later loop turn. Call it last in a completion that woke a
+// coroutine, to save that turn. Does nothing anywhere else.
+void qov_co_run_ready(void);
+
 // Coroutines currently alive in the process (created, not yet freed).
 size_t qov_co_count(const struct qov_process *p);
