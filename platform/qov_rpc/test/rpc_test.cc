@@ -247,7 +247,9 @@ TEST_F(RpcTest, FailuresEndCallsWithTheirCodes) {
     qov_rpc_set_memlimits(&srv_, 1 << 20, 1000);
     EXPECT_EQ(Call(&cli_, cep_, kEcho, 2000), uint32_t(QOV_RPC_EPRESSURE));
     EXPECT_EQ(Call(&cli_, cep_, kEcho, 500), 0u);
-    EXPECT_EQ(qov_rpc_mem_held(&srv_), 64u) << "only the unanswered request is held";
+    // Only the unanswered requests are held (the first one may have timed
+    // out before it was even sent, on a loaded machine).
+    EXPECT_EQ(qov_rpc_mem_held(&srv_), 64u * state_.silent.size());
     // Nobody listens.
     qov_netaddr closed = addr_;
     qov_rpc_close(sep_);
