@@ -274,9 +274,11 @@ TEST_F(RpcTest, CancelAndPeerCloseEndPendingCalls) {
     EXPECT_EQ(req->error, uint32_t(QOV_RPC_ECANCELED));
     qov_rpc_cancel(req);  // completed: nothing happens
 
-    // The server resets its incoming connection with a call pending.
+    // The server resets its incoming connection with a call pending. (The
+    // cancelled call may never have reached it.)
+    size_t held = state_.silent.size();
     Start(&cli_, cep_, req, &w);
-    while (state_.silent.size() < 2) qov_co_yield();
+    while (state_.silent.size() == held) qov_co_yield();
     qov_rpc_for_each_ep(
         &srv_,
         [](qov_rpc_ep *ep, void *) {
