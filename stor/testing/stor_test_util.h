@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,11 @@ class MemFs {
   bool Exists(const std::string &path) const { return files_.count(path) != 0; }
 
   MemCounters counters;
+  // Called before every write, truncate, sync, create and remove with the
+  // operation's name ("write", "truncate", "sync", "create", "remove"),
+  // the path and the offset (writes) or new length (truncates). Tests take
+  // crash images here. Runs on whichever thread issues the operation.
+  std::function<void(const char *op, const std::string &path, uint64_t off)> before_op;
 
  private:
   struct Mgr {
@@ -141,6 +147,7 @@ class MemFs {
   static void Write(qov_gio_req *r, const void *buf, uint64_t len, uint64_t off) {
     File *f = F(r->file);
     MemFs *fs = f->fs;
+    if (fs->before_op) fs->before_op("write", f->path, off);
     if (len > 0) {
       fs->counters.writes++;
       if (fs->fail_from_ && fs->counters.writes >= fs->fail_from_) {
@@ -161,6 +168,7 @@ class MemFs {
   }
   static void Truncate(qov_gio_req *r, uint64_t len) {
     File *f = F(r->file);
+    if (f->fs->before_op) f->fs->before_op("truncate", f->path, len);
     f->fs->counters.truncates++;
     f->img->cur.resize(len);
     f->img->pending.push_back({true, len, {}});
@@ -169,6 +177,7 @@ class MemFs {
   }
   static void Sync(qov_gio_req *r) {
     File *f = F(r->file);
+    if (f->fs->before_op) f->fs->before_op("sync", f->path, 0);
     f->img->durable = f->img->cur;
     f->img->pending.clear();
     r->result = 0;
@@ -216,6 +225,7 @@ class MemFs {
     op->result = 3;
   }
   static void Create(qov_gio_fop *op) {
+    if (Fs(op)->before_op) Fs(op)->before_op("create", reinterpret_cast<Op *>(op)->path, 0);
     auto &files = Fs(op)->files_;
     auto img = std::make_shared<MemImage>();
     files[reinterpret_cast<Op *>(op)->path] = img;
@@ -232,6 +242,7 @@ class MemFs {
     DoneOp(op);
   }
   static void Remove(qov_gio_fop *op) {
+    if (Fs(op)->before_op) Fs(op)->before_op("remove", reinterpret_cast<Op *>(op)->path, 0);
     op->result = Fs(op)->files_.erase(reinterpret_cast<Op *>(op)->path) ? 0 : -ENOENT;
     DoneOp(op);
   }
