@@ -1,0 +1,267 @@
+// Store open/close on real files: the legacy link only after the start-up
+// commit, create never over a complete store, the flock, superblock checks
+// against the caller's descriptors, trees and data surviving a reopen.
+#include "qov_stor_bts.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "qov_io/co_sync.h"
+#include "qov_test_log.h"
+#include "qov_test_loop.h"
+#include "qov_test_tmpdir.h"
+#include "testing/store_test_util.h"
+
+namespace {
+
+qov_btree_descr Descr(uint16_t vsize = 48) {
+  qov_btree_descr d{0, 15, 40, vsize, 0, 0, 2, 4, QOV_BTREE_VAR | QOV_BTREE_CHKSUM};
+  EXPECT_EQ(qov_btree_init_descr(&d), 0);
+  return d;
+}
+
+
+
+class StoreTest : public LoopTest {
+ protected:
+  std::string legacy() { return dir_.path("ls_btstor.data"); }
+  std::string index() { return dir_.path("ls_btstor.index"); }
+  std::string prefix() { return dir_.path("ls_btstor"); }
+  bool IsLink(const std::string &p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+  int Open(qov_stor_bts *s, uint32_t flags, std::vector<qov_btree_descr> d, const qov_stor_data_descr *data) {
+    qov_stor_clnt c;
+    qov_stor_clnt_init(&c, nullptr, nullptr);
+    int rc = qov_stor_bts_open(s, legacy().c_str(), prefix().c_str(), index().c_str(), nullptr, d.data(),
+                               uint32_t(d.size()), data, &c, p_, nullptr, flags);
+    qov_stor_clnt_fini(&c);
+    return rc;
+  }
+  // Waits for the start-up commit, then stops and closes.
+  void Close(qov_stor_bts *s) {
+    ClntWaiter w;
+    EXPECT_EQ(w.Wait(qov_stor_bts_wait_ready(s, &w.cl)), 0);
+    EXPECT_EQ(qov_stor_bts_stop(s), 0);
+    qov_stor_bts_close(s);
+  }
+  void CreateAndClose() {
+    ASSERT_EQ(RunCo([&] {
+                qov_stor_bts s;
+                EXPECT_EQ(Open(&s, QOV_STOR_BTS_CREATE, {Descr()}, nullptr), 0);
+                Close(&s);
+                return 0;
+              }),
+              0);
+  }
+  QovTmpDir dir_;
+};
+
+TEST_F(StoreTest, CreateLinksAfterStartupCommitAndDataSurvivesReopen) {
+  auto d = LockServerDataDescr();
+  ASSERT_EQ(RunCo([&] {
+              qov_stor_bts s;
+              EXPECT_EQ(Open(&s, QOV_STOR_BTS_CREATE, {Descr(), Descr()}, &d), 0);
+              // The start-up commit is not durable yet: no link.
+              EXPECT_FALSE(IsLink(legacy()));
+              ClntWaiter w;
+              EXPECT_EQ(w.Wait(qov_stor_bts_wait_ready(&s, &w.cl)), 0);
+              EXPECT_TRUE(IsLink(legacy()));
+              // Items in both trees and one data block, committed.
+              for (uint32_t t = 0; t < 2; t++)
+                for (int i = 0; i < 300; i++) {
+                  std::string k = "tree" + std::to_string(t) + "-key-" + std::to_string(i);
+                  auto *v = static_cast<uint8_t *>(
+                      qov_btree_insert_vkey(&s.trees[t], &w.cl, k.data(), uint32_t(k.size()), 8));
+                  EXPECT_NE(v, nullptr);
+                  if (v) memcpy(v + 2, "valu", 4), memcpy(v + 6, &i, 4);
+                  qov_stor_clnt_release_blks(&w.cl);
+                }
+              qov_stor_blk *b = qov_stor_data_alloc(&s.data, &w.cl, 8192, 8192, -1);
+              EXPECT_NE(b, nullptr);
+              uint64_t ref = b ? b->id : 0;
+              if (b) memset(b->image, 0x5a, 8192);
+              auto *v = static_cast<uint8_t *>(qov_btree_insert_vkey(&s.trees[0], &w.cl, "ref", 3, 8));
+              memcpy(v + 2, &ref, 8);
+              qov_stor_clnt_release_blks(&w.cl);
+              EXPECT_EQ(w.Wait(qov_stor_blk_cache_commit(&s.cache, &w.cl)), 0);
+              // Two index fsyncs asked for while one runs share the next.
+              ClntWaiter f1, f2, f3;
+              EXPECT_EQ(qov_stor_bts_fsync(&s, &f1.cl), 1);
+              EXPECT_EQ(qov_stor_bts_fsync(&s, &f2.cl), 1);
+              EXPECT_EQ(qov_stor_bts_fsync(&s, &f3.cl), 1);
+              EXPECT_EQ(f1.Wait(1) | f2.Wait(1) | f3.Wait(1), 0);
+              EXPECT_EQ(s.fsync.done, 2u);
+              Close(&s);
+              return 0;
+            }),
+            0);
+  ASSERT_EQ(RunCo([&] {
+              qov_stor_bts s;
+              EXPECT_EQ(Open(&s, 0, {Descr(), Descr()}, &d), 0);
+              qov_stor_clnt c;
+              qov_stor_clnt_init(&c, nullptr, nullptr);
+              for (uint32_t t = 0; t < 2; t++)
+                for (int i = 0; i < 300; i++) {
+                  std::string k = "tree" + std::to_string(t) + "-key-" + std::to_string(i);
+                  auto *v = static_cast<uint8_t *>(qov_btree_lookup_vkey(&s.trees[t], &c, k.data(), uint32_t(k.size())));
+                  EXPECT_NE(v, nullptr) << k;
+                  if (v) {
+                    EXPECT_EQ(memcmp(v + 6, &i, 4), 0) << k;
+                  }
+                  qov_stor_clnt_release_blks(&c);
+                }
+              auto *v = static_cast<uint8_t *>(qov_btree_lookup_vkey(&s.trees[0], &c, "ref", 3));
+              EXPECT_NE(v, nullptr);
+              uint64_t ref = 0;
+              if (v) memcpy(&ref, v + 2, 8);
+              qov_stor_blk *b = qov_stor_data_lookup(&s.data, &c, ref, 8192);
+              EXPECT_NE(b, nullptr);
+              if (b) {
+                EXPECT_EQ(b->image[100], 0x5a);
+              }
+              qov_stor_clnt_release_blks(&c);
+              // Second open: open count 2; sequence base (0 & ~4095) + 8192 twice.
+              const uint8_t *p = s.super->image;
+              uint64_t opens, sn;
+              memcpy(&opens, p + 40, 8);
+              memcpy(&sn, p + 104, 8);
+              EXPECT_EQ(opens, 2u);
+              EXPECT_EQ(sn, 16384u);
+              EXPECT_EQ(qov_stor_bts_new_sn(&s), 16385u);
+              qov_stor_clnt_fini(&c);
+              Close(&s);
+              return 0;
+            }),
+            0);
+}
+
+// What a second open of the same files must refuse, and what it accepts.
+TEST_F(StoreTest, OpenChecks) {
+  auto d = LockServerDataDescr();
+  QovLogCapture log(QOV_LOG_TRACE2);
+  ASSERT_EQ(RunCo([&] {
+              qov_stor_bts s;
+              EXPECT_EQ(Open(&s, QOV_STOR_BTS_CREATE, {Descr()}, &d), 0);
+              ClntWaiter w;
+              EXPECT_EQ(w.Wait(qov_stor_bts_wait_ready(&s, &w.cl)), 0);
+              // While it is open another open fails at the lock.
+              qov_stor_bts s2;
+              EXPECT_EQ(Open(&s2, 0, {Descr()}, &d), -1);
+              EXPECT_TRUE(log.contains("failed to lock"));
+              Close(&s);
+              return 0;
+            }),
+            0);
+  struct Case {
+    const char *name;
+    uint32_t flags;
+    std::vector<qov_btree_descr> descrs;
+    bool with_data;
+    int rc;
+    const char *msg;
+  } cases[] = {
+      {"create over a complete store", QOV_STOR_BTS_CREATE, {Descr()}, true, -1, "store exists"},
+      {"other value size", 0, {Descr(56)}, true, -1, "incompatible index format ni=0"},
+      {"no data descriptor", 0, {Descr()}, false, -1, "data descriptor is not specified"},
+      {"fewer indexes than stored is fine only if equal", 0, {Descr()}, true, 0, nullptr},
+      {"more indexes creates the missing tree", 0, {Descr(), Descr(64)}, true, 0, "create b-tree 1"},
+      {"then fewer than stored fails", 0, {Descr()}, true, -1, "unexpected number of indexes"},
+  };
+  for (auto &tc : cases) {
+    log.clear();
+    ASSERT_EQ(RunCo([&] {
+                qov_stor_bts s;
+                int rc = Open(&s, tc.flags, tc.descrs, tc.with_data ? &d : nullptr);
+                EXPECT_EQ(rc, tc.rc) << tc.name;
+                if (tc.msg) {
+                  EXPECT_TRUE(log.contains(tc.msg)) << tc.name << "\n" << log.all();
+                }
+                if (rc == 0) Close(&s);
+                return 0;
+              }),
+              0);
+  }
+}
+
+// A store that predates the index name keeps its index at the legacy path:
+// it opens there and the legacy path stays a plain file.
+TEST_F(StoreTest, LegacyIndexOpensInPlace) {
+  CreateAndClose();
+  ASSERT_EQ(unlink(legacy().c_str()), 0);
+  ASSERT_EQ(rename(index().c_str(), legacy().c_str()), 0);
+  ASSERT_EQ(RunCo([&] {
+              qov_stor_bts s;
+              EXPECT_EQ(Open(&s, 0, {Descr()}, nullptr), 0);
+              Close(&s);
+              return 0;
+            }),
+            0);
+  struct stat st;
+  ASSERT_EQ(lstat(legacy().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_NE(lstat(index().c_str(), &st), 0);
+}
+
+// Files left by a start that never finished (no link: the start-up commit
+// was not durable) count as missing: create makes the store anew, with the
+// index file at mode 0644.
+TEST_F(StoreTest, UnfinishedStoreIsCreatedAgain) {
+  CreateAndClose();
+  ASSERT_EQ(unlink(legacy().c_str()), 0);  // as if the link was never made
+  ASSERT_EQ(RunCo([&] {
+              qov_stor_bts s;
+              EXPECT_EQ(Open(&s, QOV_STOR_BTS_CREATE, {Descr()}, nullptr), 0);
+              uint64_t opens;
+              memcpy(&opens, s.super->image + 40, 8);
+              EXPECT_EQ(opens, 1u);  // a new superblock
+              Close(&s);
+              return 0;
+            }),
+            0);
+  EXPECT_TRUE(IsLink(legacy()));
+  struct stat st;
+  ASSERT_EQ(stat(index().c_str(), &st), 0);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+}
+
+// A store made without pools takes a data descriptor only when the caller
+// allows it; the pool files are then created and the descriptor recorded.
+TEST_F(StoreTest, DataDescriptorIsAddedOnlyWhenAllowed) {
+  CreateAndClose();
+  auto d = LockServerDataDescr();
+  QovLogCapture log(QOV_LOG_TRACE2);
+  struct Case {
+    const char *name;
+    uint32_t flags;
+    int rc;
+    const char *msg;
+  } cases[] = {
+      {"not allowed", 0, -1, "incompatible associated data descriptor"},
+      // The superblock with the descriptor is still only in the log: the
+      // file's older bytes must not fail the open.
+      {"allowed", QOV_STOR_BTS_ALLOW_DATA, 0, "updating data descriptor in superblock"},
+      {"recorded since, before a checkpoint", 0, 0, "Data descriptor update allowed: no"},
+  };
+  for (auto &tc : cases) {
+    log.clear();
+    ASSERT_EQ(RunCo([&] {
+                qov_stor_bts s;
+                int rc = Open(&s, tc.flags, {Descr()}, &d);
+                EXPECT_EQ(rc, tc.rc) << tc.name;
+                EXPECT_TRUE(log.contains(tc.msg)) << tc.name << "\n" << log.all();
+                if (rc == 0) Close(&s);
+                return 0;
+              }),
+              0);
+  }
+  struct stat st;
+  EXPECT_EQ(stat((legacy() + ".1").c_str(), &st), 0);
+}
+
+}  // namespace
