@@ -2,6 +2,7 @@
 # Installs the Debian 12 packages the project builds and tests with.
 # Only what is missing is installed; the package lists are refreshed once.
 # prometheus is for its promtool: the tests check the metrics output with it.
+# SQLite and LMDB are the baselines of the storage benchmark (bench/ only).
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   libsodium-dev libjson-c-dev zlib1g-dev libunistring-dev libxxhash-dev
   liblz4-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev liblmdb-dev
   util-linux iproute2
   prometheus
 )
