@@ -21,8 +21,7 @@
 #include "qov_io/time.h"
 #include "qov_stats/prom.h"
 #include "qov_stats/stats.h"
-#include "qov_test_loop.h"
-#include "qov_test_tmpdir.h"
+#include "discov_test_fixture.h"
 
 namespace {
 
@@ -49,27 +48,9 @@ std::vector<std::string> ids(const discov_svc_map *m) {
   return v;
 }
 
-class DiscovTest : public LoopTest {
+class DiscovTest : public DiscovStoreTest {
  protected:
-  void SetUp() override {
-    LoopTest::SetUp();
-    ASSERT_EQ(kv_.Start(), 0);
-    kv_.Use();
-    discov_create("devc", "tuvo", 1, p_, &d_);
-  }
-
-  void TearDown() override {
-    InLoop([&] { discov_destroy(d_); });
-    KvDaemon::Unuse();
-    kv_.Stop();
-    LoopTest::TearDown();
-  }
-
   int Register(discov *d, const svc &s) { return discov_co_register_svc(d, &s.s); }
-
-  QovTmpDir dir_;
-  KvDaemon kv_{dir_.path(), "devc"};
-  discov *d_ = nullptr;
 };
 
 }  // namespace

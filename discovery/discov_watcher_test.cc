@@ -19,8 +19,7 @@
 #include "qov_io/co_sync.h"
 #include "qov_io/time.h"
 #include "qov_stats/stats.h"
-#include "qov_test_loop.h"
-#include "qov_test_tmpdir.h"
+#include "discov_test_fixture.h"
 
 namespace {
 
@@ -36,25 +35,17 @@ struct snapshot {
   uint64_t generation;
 };
 
-class WatcherTest : public LoopTest {
+class WatcherTest : public DiscovStoreTest {
  protected:
   void SetUp() override {
-    LoopTest::SetUp();
-    ASSERT_EQ(kv_.Start(), 0);
-    kv_.Use();
-    discov_create("devc", "tuvo", 1, p_, &d_);
+    DiscovStoreTest::SetUp();
     qov_co_event_init(&changed_);
   }
 
   void TearDown() override {
-    InLoop([&] {
-      discov_co_stop_watching(w_);
-      discov_destroy(d_);
-    });
+    InLoop([&] { discov_co_stop_watching(w_); });
     qov_co_event_fini(&changed_);
-    KvDaemon::Unuse();
-    kv_.Stop();
-    LoopTest::TearDown();
+    DiscovStoreTest::TearDown();
   }
 
   // Records the current map at every callback; runs `on_call` (with the
@@ -98,9 +89,6 @@ class WatcherTest : public LoopTest {
     return rc;
   }
 
-  QovTmpDir dir_;
-  KvDaemon kv_{dir_.path(), "devc"};
-  discov *d_ = nullptr;
   dsc_co_watcher *w_ = nullptr;
   qov_co_event changed_{};
   std::function<void(unsigned)> on_call_;

@@ -54,7 +54,6 @@ struct qov_process {
   uint64_t wake_at = UINT64_MAX;  // expiry the asio timer is set for
 
   // Signals delivered through a signalfd.
-  sigset_t sigs{};
   bool has_sigs = false;
   qov_signal_fn sig_fn = nullptr;
   void *sig_arg = nullptr;
@@ -83,9 +82,9 @@ void co_suspend();
 // Runs a fiber that was queued on a job thread (called by job threads).
 void co_run_on_job_thread(qov_co *co);
 
-// A coroutine in a wait list.
 }  // namespace qov_internal
 
+// A coroutine in a wait list.
 struct qov_co_waiter {
   qov_co *co;
   qov_co_waiter *prev, *next;

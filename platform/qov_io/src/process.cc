@@ -331,7 +331,6 @@ int qov_process_set_signal_handler(qov_process *p, const sigset_t *sigs, qov_sig
   if (rc < 0) return rc;
   int fd = signalfd(-1, sigs, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd < 0) return -errno;
-  p->sigs = *sigs;
   p->has_sigs = true;
   p->sig_fn = fn;
   p->sig_arg = arg;

@@ -14,8 +14,7 @@
 #include "qov_rpc/rpc.h"
 #include "qov_rpc/rpc_stats.h"
 #include "qov_stats/stats.h"
-#include "qov_test_loop.h"
-#include "qov_test_tmpdir.h"
+#include "qov_test_keyed_loop.h"
 
 namespace {
 
@@ -89,12 +88,10 @@ struct waiter {
 
 void on_complete(qov_rpc_msg *m) { qov_co_event_set(&static_cast<waiter *>(m->priv)->ev); }
 
-class RpcTest : public LoopTest {
+class RpcTest : public KeyedLoopTest {
  protected:
   void SetUp() override {
-    LoopTest::SetUp();
-    key_ = dir_.path("cluster.key");
-    ASSERT_EQ(qov_auth_write_key_file(key_.c_str()), 0);
+    KeyedLoopTest::SetUp();
     InLoop([&] {
       ASSERT_EQ(MakeEngine(&srv_, QOV_RPC_KIND_SERVER, key_, "family-word1", &srv_auth_), 0);
       ASSERT_EQ(MakeEngine(&cli_, QOV_RPC_KIND_DS_CLIENT, key_, "family-word1", &cli_auth_), 0);
@@ -119,14 +116,14 @@ class RpcTest : public LoopTest {
     qov_auth_destroy_domain(srv_auth_);
     qov_auth_destroy_domain(cli_auth_);
     for (auto *d : extra_auth_) qov_auth_destroy_domain(d);
-    LoopTest::TearDown();
+    KeyedLoopTest::TearDown();
   }
 
   int MakeEngine(qov_rpc *rpc, int kind, const std::string &key, const char *word, qov_auth_domain **d) {
     qov_auth_set_key_file(key.c_str());
     int rc = qov_auth_create_domain(d);
     if (rc == 0) rc = qov_auth_init_domain(*d, word);
-    qov_auth_set_key_file(nullptr);
+    qov_auth_set_key_file(key_.c_str());
     if (rc < 0) return rc;
     rc = qov_rpc_init(rpc, p_, kind);
     if (rc < 0) return rc;
@@ -151,6 +148,15 @@ class RpcTest : public LoopTest {
     req->priv = w;
     req->complete = on_complete;
     qov_rpc_call(ep, req);
+  }
+
+  // Sends a request the server takes and never answers; returns it.
+  qov_rpc_msg *StartSilent(waiter *w) {
+    qov_rpc_msg *req = qov_rpc_alloc_output_msg(64);
+    set_hdr(req, kSilent);
+    qov_co_event_init(&w->ev);
+    Start(&cli_, cep_, req, w);
+    return req;
   }
 
   // Sends a request of `size` bytes and type `type` and waits for it.
@@ -184,8 +190,6 @@ class RpcTest : public LoopTest {
     return err;
   }
 
-  QovTmpDir dir_;
-  std::string key_;
   qov_rpc srv_{}, cli_{};
   qov_auth_domain *srv_auth_ = nullptr, *cli_auth_ = nullptr;
   std::vector<qov_auth_domain *> extra_auth_;
@@ -263,11 +267,8 @@ TEST_F(RpcTest, CancelAndPeerCloseEndPendingCalls) {
   InLoop([&] {
     ASSERT_EQ(Call(&cli_, cep_, kEcho, 64), 0u);
     // Cancel: the completion still runs, once, with the cancel code.
-    qov_rpc_msg *req = qov_rpc_alloc_output_msg(64);
-    set_hdr(req, kSilent);
     waiter w;
-    qov_co_event_init(&w.ev);
-    Start(&cli_, cep_, req, &w);
+    qov_rpc_msg *req = StartSilent(&w);
     qov_co_yield();
     qov_rpc_cancel(req);
     qov_co_event_wait(&w.ev);
@@ -297,11 +298,8 @@ TEST_F(RpcTest, CancelAndPeerCloseEndPendingCalls) {
 
 TEST_F(RpcTest, FinalisingTheEngineFailsCallsAtOnce) {
   InLoop([&] {
-    qov_rpc_msg *req = qov_rpc_alloc_output_msg(64);
-    set_hdr(req, kSilent);
     waiter w;
-    qov_co_event_init(&w.ev);
-    Start(&cli_, cep_, req, &w);
+    qov_rpc_msg *req = StartSilent(&w);
     while (state_.silent.empty()) qov_co_yield();
     qov_rpc_fini(&cli_);
     EXPECT_TRUE(qov_co_event_is_set(&w.ev));
@@ -473,11 +471,8 @@ TEST_F(RpcTest, FramesOutsideTheLimitsCloseTheConnection) {
 TEST_F(RpcTest, ServerFinalisedUnderLiveConnections) {
   InLoop([&] {
     ASSERT_EQ(Call(&cli_, cep_, kEcho, 64), 0u);
-    qov_rpc_msg *req = qov_rpc_alloc_output_msg(64);
-    set_hdr(req, kSilent);
     waiter w;
-    qov_co_event_init(&w.ev);
-    Start(&cli_, cep_, req, &w);
+    qov_rpc_msg *req = StartSilent(&w);
     while (state_.silent.empty()) qov_co_yield();
     for (auto *m : state_.silent) qov_free_msg(m);
     state_.silent.clear();

@@ -1,0 +1,31 @@
+// Test support: a started loop, the stand-in key-value service of the
+// cluster "devc" as a child process (with its key and cluster
+// configuration in a scratch directory), and a discovery handle on the
+// namespace "tuvo" with write access.
+#pragma once
+
+#include "discov.h"
+#include "kv_test_daemon.h"
+#include "qov_test_loop.h"
+#include "qov_test_tmpdir.h"
+
+class DiscovStoreTest : public LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    ASSERT_EQ(kv_.Start(), 0);
+    kv_.Use();
+    discov_create("devc", "tuvo", 1, p_, &d_);
+  }
+
+  void TearDown() override {
+    InLoop([&] { discov_destroy(d_); });
+    KvDaemon::Unuse();
+    kv_.Stop();
+    LoopTest::TearDown();
+  }
+
+  QovTmpDir dir_;
+  KvDaemon kv_{dir_.path(), "devc"};
+  discov *d_ = nullptr;
+};
