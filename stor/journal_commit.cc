@@ -38,7 +38,11 @@ struct journal_transaction {
 
 namespace {
 
-constexpr uint32_t kInlineCompressMax = 4095;   // larger payloads compress on a file-job thread
+// Larger payloads compress on a file-job thread. Below this, LZ4 at
+// acceleration 25 takes a few microseconds, less than handing the
+// transaction to another thread and back; one 32 KiB block image (a single
+// change of the lock store) stays on the loop.
+constexpr uint32_t kInlineCompressMax = 65536;
 constexpr uint32_t kRawMax = 8 * JOURNAL_SECTOR_PAYLOAD - 4;  // 4028: one 4096-byte unit
 constexpr int kLz4Accel = 25;
 constexpr uint32_t kLz4SmallMax = 16 * 1024;
@@ -322,7 +326,11 @@ void tx_write_async(journal_transaction *tx) {
     while (c < end && c <= kPreexpandDoubleMax) c *= 2;
     c = (c + 4095) / 4096 * 4096;
     qov_gio_req *r = tx_req(tx, preexpand_done);
-    if (j->g.version >= 19 || (f->flags & QOV_GIO_FILE_TRUNC_PREEXPAND)) {
+    // Every version fills the new room with zeros, unless the file asks for
+    // truncation: on extent file systems a write into a hole allocates
+    // blocks, and each fdatasync then commits the file system's own journal
+    // too, while overwriting written blocks syncs data only.
+    if (f->flags & QOV_GIO_FILE_TRUNC_PREEXPAND) {
       f->ops->truncate(r, tx->off + c);
     } else {
       const uint8_t *z = shared_zeros();
@@ -332,8 +340,10 @@ void tx_write_async(journal_transaction *tx) {
     j->written_end = std::max(j->written_end, tx->off + c);
   }
 
+  // A plain write: the sync submitted right behind it makes it durable
+  // (the file's requests run in submission order), so a durable write
+  // would flush the device twice per transaction.
   qov_gio_req *w = tx_req(tx, write_done);
-  if (!j->g.async_mode) w->flags |= QOV_GIO_REQ_DURABLE;
   f->ops->write(w, tx->wbuf, tx->len, tx->off);
   j->written_end = std::max(j->written_end, end);
 

@@ -53,7 +53,7 @@ TEST_F(CommitTest, CommitsWhileOneIsInFlightMergeIntoOneWrite) {
     }
     EXPECT_EQ(bodies, (std::vector<std::string>{"first", "second", big, "fourth", "fifth", "sixth"}));
   });
-  EXPECT_EQ(fs_.counters.writes, 2);  // "first", then the three merged commits
+  EXPECT_EQ(fs_.counters.writes, 3);  // 16 KiB of zeros, "first", then the three merged commits
   EXPECT_EQ(j->finished, 2u);
   EXPECT_EQ(journal_get_mem_used(j), 0u);
   Close(j);
@@ -118,23 +118,27 @@ TEST_F(CommitTest, TransactionLengthFollowsThePayload) {
 }
 
 // The file grows in steps ahead of the log so that most syncs are
-// fdatasync; the sync after growth is an fsync. Versions 19 and up extend
-// by truncation, older ones by writing zeros. Async mode does neither.
+// fdatasync; the sync after growth is an fsync. Every version grows by
+// writing zeros (a file flagged for it by truncation). Async mode does
+// neither.
 TEST_F(CommitTest, PreexpansionAndSyncChoice) {
   struct Case {
     uint32_t version;
     bool async;
+    uint32_t file_flags;
     MemCounters after_two;  // writes, truncates, fsyncs, fdatasyncs
   } cases[] = {
-      {20, false, {2, 1, 1, 1}},
-      {18, false, {3, 0, 1, 1}},  // one zero write of 16 KiB
-      {20, true, {2, 0, 0, 0}},   // two data writes; the empty "sync" writes count nothing
+      {20, false, 0, {3, 0, 1, 1}},  // one zero write of 16 KiB
+      {18, false, 0, {3, 0, 1, 1}},
+      {20, false, QOV_GIO_FILE_TRUNC_PREEXPAND, {2, 1, 1, 1}},
+      {20, true, 0, {2, 0, 0, 0}},  // two data writes; the empty "sync" writes count nothing
   };
   int n = 0;
   for (auto &c : cases) {
     SCOPED_TRACE("case " + std::to_string(n));
     std::string path = "p" + std::to_string(n++);
     journal *j = Fresh(c.version, "0", path);
+    j->file->flags |= c.file_flags;
     if (c.async) journal_set_async_mode(j, true);
     for (int s : CommitEach(j, {{"a"}, {"b"}})) EXPECT_EQ(s, 0);
     EXPECT_EQ(fs_.counters.writes, c.after_two.writes);

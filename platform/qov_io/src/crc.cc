@@ -1,4 +1,7 @@
-// CRC-32C and CRC-64/XZ (see crc.h), table driven, slicing by 8.
+// CRC-32C and CRC-64/XZ (see crc.h), table driven, slicing by 8; CRC-32C
+// uses the SSE4.2 crc32 instruction when the processor has it (checked
+// once at start-up), which is several times faster on the storage
+// engine's 32 KiB blocks.
 //
 // Both are reflected CRCs: table[0] is the classic byte-at-a-time table and
 // table[k][b] is the CRC of byte b followed by k zero bytes, so eight input
@@ -9,6 +12,8 @@
 #include <string.h>
 
 #include <array>
+
+#include <nmmintrin.h>
 
 namespace {
 
@@ -48,10 +53,40 @@ T crc_update(const crc_tables<T> &t, T c, const unsigned char *p, size_t len) {
   return c;
 }
 
+// The same register update as crc_update(kCrc32c, ...), in hardware.
+__attribute__((target("sse4.2"))) uint32_t crc32c_hw(uint32_t c, const unsigned char *p, size_t len) {
+  uint64_t r = c;
+  for (; len >= 8; p += 8, len -= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    r = _mm_crc32_u64(r, w);
+  }
+  c = uint32_t(r);
+  for (; len; len--) c = _mm_crc32_u8(c, *p++);
+  return c;
+}
+
+uint32_t crc32c_sw(uint32_t c, const unsigned char *p, size_t len) { return crc_update<uint32_t>(kCrc32c, c, p, len); }
+
+using crc32c_fn = uint32_t (*)(uint32_t, const unsigned char *, size_t);
+
+// Chosen at the first call, so callers in static initialisers work too.
+crc32c_fn crc32c_impl() {
+  static const crc32c_fn fn = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse4.2") ? crc32c_hw : crc32c_sw;
+  }();
+  return fn;
+}
+
 }  // namespace
 
 uint32_t qov_crc32(uint32_t seed, const void *data, size_t len) {
-  return ~crc_update<uint32_t>(kCrc32c, ~seed, (const unsigned char *)data, len);
+  return ~crc32c_impl()(~seed, (const unsigned char *)data, len);
+}
+
+uint32_t qov_crc32_portable(uint32_t seed, const void *data, size_t len) {
+  return ~crc32c_sw(~seed, (const unsigned char *)data, len);
 }
 
 uint64_t qov_crc64(uint64_t seed, const void *data, size_t len) {

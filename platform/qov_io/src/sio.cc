@@ -67,9 +67,9 @@ int64_t sio_run(qov_sio_req *r) {
   return -EINVAL;
 }
 
-void sio_complete(void *arg) {
-  auto *r = static_cast<qov_sio_req *>(arg);
-  r->complete(r);
+void sio_complete_batch(void *arg) {
+  std::unique_ptr<std::vector<qov_sio_req *>> batch(static_cast<std::vector<qov_sio_req *> *>(arg));
+  for (qov_sio_req *r : *batch) r->complete(r);
 }
 
 bool sio_code_known(uint32_t code) {
@@ -98,6 +98,7 @@ void lane_main(qov_sio_service *s, sio_lane *lane, unsigned index) {
   block_async_signals();
   set_thread_name(("sync-io-" + std::to_string(index)).c_str());
   tls_set_process(s->p);
+  std::vector<qov_sio_req *> done;  // finished, completions not yet posted
   std::unique_lock lk(lane->mu);
   for (;;) {
     lane->cv.wait(lk, [lane] { return lane->stopping || !lane->queue.empty(); });
@@ -106,7 +107,14 @@ void lane_main(qov_sio_service *s, sio_lane *lane, unsigned index) {
     lane->queue.pop_front();
     lk.unlock();
     r->result = sio_run(r);
-    QOV_ASSERT(qov_call_in_job(s->p, sio_complete, r) == 0);
+    done.push_back(r);
+    lk.lock();
+    // (S2): while more requests wait, this completion goes with theirs.
+    if (!lane->queue.empty()) continue;
+    lk.unlock();
+    auto *batch = new std::vector<qov_sio_req *>(std::move(done));
+    done = {};
+    QOV_ASSERT(qov_call_in_job(s->p, sio_complete_batch, batch) == 0);
     lk.lock();
   }
 }

@@ -30,7 +30,7 @@ TEST(Crc, PublishedCheckValues) {
   EXPECT_EQ(qov_crc32(0, ones.data(), 32), 0x62A8AB43u);
 }
 
-// The sliced loop must agree with the plain definition at every length and
+// The sliced loop and the hardware one must agree with the plain definition at every length and
 // alignment, and chaining through the seed at every split point.
 TEST(Crc, SlicedMatchesBitwiseAndChains) {
   std::mt19937 rng(7);
@@ -43,10 +43,12 @@ TEST(Crc, SlicedMatchesBitwiseAndChains) {
       uint32_t c32 = qov_crc32(0, p, len);
       uint64_t c64 = qov_crc64(0, p, len);
       ASSERT_EQ(c32, crc_bitwise<uint32_t>(0x82F63B78u, p, len));
+      ASSERT_EQ(qov_crc32_portable(0, p, len), c32);
       ASSERT_EQ(c64, crc_bitwise<uint64_t>(0xC96C5795D7870F42ull, p, len));
       for (size_t cut : {size_t(0), len / 3, len / 2 + 1, len}) {
         if (cut > len) continue;
         ASSERT_EQ(qov_crc32(qov_crc32(0, p, cut), p + cut, len - cut), c32) << "cut=" << cut;
+        ASSERT_EQ(qov_crc32_portable(qov_crc32_portable(0, p, cut), p + cut, len - cut), c32) << "cut=" << cut;
         ASSERT_EQ(qov_crc64(qov_crc64(0, p, cut), p + cut, len - cut), c64) << "cut=" << cut;
       }
     }

@@ -17,3 +17,6 @@
 
 uint32_t qov_crc32(uint32_t seed, const void *data, size_t len);
 uint64_t qov_crc64(uint64_t seed, const void *data, size_t len);
+// qov_crc32 without the processor's crc32 instruction (what qov_crc32 runs
+// on machines without SSE4.2); the same results.
+uint32_t qov_crc32_portable(uint32_t seed, const void *data, size_t len);

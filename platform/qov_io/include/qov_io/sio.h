@@ -4,6 +4,10 @@
 // (S1) Requests on one descriptor run one at a time, in submission order
 //      (a write, then the fdatasync submitted after it, sees the write).
 //      Requests on different descriptors may run in parallel.
+// (S2) Completions run on the loop in the order their requests ran on a
+//      thread. A thread that finds more requests waiting when one ends
+//      posts that completion together with theirs, once the queue is
+//      empty, so a write and the sync behind it wake the loop once.
 #pragma once
 
 #include <stdint.h>
