@@ -1,9 +1,11 @@
 // Ring journal: open, close, drop and resize (see ring_journal.h).
 //
 // Opening an existing journal loads the main header and then walks the
-// blocks from the header's tail (which may lag, see ringj_format.h) to find
-// the real tail, last LSN and high-water mark. The old tail block is not
-// loaded: the first append after opening starts a fresh block.
+// live region from the head, past the header's tail (which may lag, see
+// ringj_format.h), to find the real tail, last LSN and high-water mark and
+// to list the blocks that hold live records, so that drops can move the
+// head past them. The old tail block is not loaded: the first append after
+// opening starts a fresh block.
 #include "ring_journal/ring_journal.h"
 
 #include <errno.h>
@@ -11,6 +13,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "qov_io/alloc.h"
 #include "qov_io/assert.h"
@@ -85,11 +88,15 @@ int load_header(struct ringj *j) {
   return 0;
 }
 
-// Block callback of the open-time walk: the newest block seen is the tail.
-int restore_tail(struct ringj *j, uint64_t off, const uint8_t *blk, uint32_t nrec, uint32_t,
-                 void *) {
+// Block callback of the open-time walk, called for each block that holds
+// live records: lists it for the drops, and the newest one is the tail.
+int restore_block(struct ringj *j, uint64_t off, const uint8_t *blk, uint32_t nrec, uint32_t,
+                  void *) {
+  uint64_t first = ringj_get_u64(ringj_desc(blk, 0) + RINGJ_DESC_OFF_LSN);
+  uint64_t last = ringj_get_u64(ringj_desc(blk, nrec - 1) + RINGJ_DESC_OFF_LSN);
+  j->blocks.push_back(ringj_block_ent{off, first, last});
   j->tail = off;
-  ringj_set_last_lsn(j, ringj_get_u64(ringj_desc(blk, nrec - 1) + RINGJ_DESC_OFF_LSN));
+  ringj_set_last_lsn(j, last);
   // Only ever raised: after a wrap the tail lies below blocks written on
   // an earlier lap, which are still beyond it.
   j->hwm = std::max(j->hwm, off + j->block_size);
@@ -148,7 +155,12 @@ int load_or_init(struct ringj *j, bool created, const struct ringj_create_params
     if (n == RINGJ_HDR_IO_SIZE) {
       int rc = load_header(j);
       if (rc < 0) return rc;
-      rc = ringj_replay_from_locked(j, j->tail, j->last_lsn + 1, restore_tail, NULL);
+      // From the head, not from the header's tail: blocks that are not
+      // listed would keep the head where it is until a block written after
+      // this open became the oldest live one, so every reopen would pin
+      // the whole live region on top of the records still to come and
+      // report a full ring that holds only a few records.
+      rc = ringj_replay_from_locked(j, j->head, j->first_lsn, restore_block, NULL);
       if (rc < 0) return rc;
       j->new_block = j->last_lsn >= RINGJ_FIRST_LSN;
       return 0;
@@ -271,17 +283,31 @@ int ringj_drop_records(struct ringj *j, uint64_t lsn) {
     goto out;
   }
   if (lsn + 1 <= j->first_lsn) goto out;
-  j->first_lsn = lsn + 1;
-  while (!j->blocks.empty() && j->blocks.front().last_lsn < j->first_lsn) j->blocks.pop_front();
-  if (!j->blocks.empty()) {
-    if (j->first_lsn >= j->blocks.front().first_lsn) j->head = j->blocks.front().off;
-  } else if (j->first_lsn > j->last_lsn) {
-    // Everything is dropped: no block before the tail holds a live record.
-    // Leaving the head behind would let the tail run into it and report a
-    // full ring that holds nothing, for good.
-    j->head = j->tail;
+  {
+    const uint64_t old_first = j->first_lsn, old_head = j->head;
+    std::vector<ringj_block_ent> freed;
+    j->first_lsn = lsn + 1;
+    while (!j->blocks.empty() && j->blocks.front().last_lsn < j->first_lsn) {
+      freed.push_back(j->blocks.front());
+      j->blocks.pop_front();
+    }
+    if (!j->blocks.empty()) {
+      if (j->first_lsn >= j->blocks.front().first_lsn) j->head = j->blocks.front().off;
+    } else if (j->first_lsn > j->last_lsn) {
+      // Everything is dropped: no block before the tail holds a live record.
+      // Leaving the head behind would let the tail run into it and report a
+      // full ring that holds nothing, for good.
+      j->head = j->tail;
+    }
+    rc = ringj_write_header_locked(j);
+    if (rc < 0) {
+      // The header on disk still names the old head: the blocks from there
+      // on must not be reused, or a restart would replay overwritten ones.
+      j->first_lsn = old_first;
+      j->head = old_head;
+      for (auto it = freed.rbegin(); it != freed.rend(); ++it) j->blocks.push_front(*it);
+    }
   }
-  rc = ringj_write_header_locked(j);
 out:
   j->be->ops->unlock(j->be);
   return rc;

@@ -261,6 +261,75 @@ TEST_F(RingJournalTest, DroppingEverythingKeepsRoom) {
   }
 }
 
+// A writer that keeps the newest 20 records and is restarted now and then
+// (reopen: the old tail block is left part-filled) never fills a ring that
+// holds its live records: drops free the blocks written before the reopen
+// just as they free those written after it.
+TEST_F(RingJournalTest, DropsFreeBlocksWrittenBeforeReopen) {
+  const uint32_t kRec = 1024;  // three records and their descriptors fill a block
+  const uint64_t kKeep = 20;
+  struct Case {
+    const char *label;
+    int run;  // appends between reopens
+  };
+  // Long runs: the blocks of the previous run plus the 21 appends up to the
+  // first drop that reaches this run's records need 16 blocks if only the
+  // blocks written since the reopen can be freed. Short runs: such a head
+  // would never move at all.
+  const Case cases[] = {{"long runs", 40}, {"short runs", 3}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    remove_journal();
+    ASSERT_EQ(0, open(12));
+    const std::string rec(kRec, 'q');
+    uint64_t first = 42;
+    for (int i = 0; i < 150; i++) {
+      if (i % c.run == c.run - 1) {
+        ASSERT_EQ(0, reopen());
+      }
+      uint64_t lsn = 0;
+      ASSERT_EQ(0, ringj_add_record(j_, rec.data(), rec.size(), &lsn)) << "append " << i;
+      if (lsn % 5 == 0 && lsn >= 42 + kKeep) {
+        first = lsn - kKeep + 1;
+        ASSERT_EQ(0, ringj_drop_records(j_, first - 1));
+      }
+    }
+    Records want;
+    for (uint64_t l = first; l <= ringj_get_last_lsn(j_); l++) want.push_back({l, rec});
+    ASSERT_EQ(0, reopen());
+    EXPECT_EQ(want, replay());
+  }
+}
+
+// Files from writers that listed only the blocks written since opening can
+// carry a head on blocks whose records are all dropped: such a file opens,
+// replays from its first LSN, and the next drop moves the head up to it.
+TEST_F(RingJournalTest, HeadLeftOnDroppedBlocks) {
+  ASSERT_EQ(0, open(6));  // five data blocks, one record each
+  const std::string a(kMaxRec, 'a'), b(kMaxRec, 'b'), c(kMaxRec, 'c'), d(kMaxRec, 'd'),
+      e(kMaxRec, 'e'), f(kMaxRec, 'f');
+  for (const std::string *r : {&a, &b, &c, &d}) add(*r);
+  ASSERT_EQ(0, ringj_drop_records(j_, 42));
+  ASSERT_EQ(2 * kBs, hdr_u64(RINGJ_HDR_OFF_HEAD));
+  std::string hdr = raw(0, RINGJ_HDR_IO_SIZE);
+  uint8_t *h = (uint8_t *)hdr.data();
+  ringj_put_u64(h + RINGJ_HDR_OFF_HEAD, kBs);  // back on the block of LSN 42
+  ringj_put_u32(h + RINGJ_HDR_OFF_CRC, 0);
+  ringj_put_u32(h + RINGJ_HDR_OFF_CRC, qov_crc32(0, h, RINGJ_HDR_LEN));
+  put_raw(0, hdr);
+
+  ASSERT_EQ(0, reopen());
+  EXPECT_EQ((Records{{43, b}, {44, c}, {45, d}}), replay());
+  EXPECT_EQ(46u, add(e));
+  uint64_t lsn = 0;
+  EXPECT_EQ(-ENOSPC, ringj_add_record(j_, f.data(), f.size(), &lsn));
+  ASSERT_EQ(0, ringj_drop_records(j_, 43));  // frees the blocks of 42 and 43
+  EXPECT_EQ(3 * kBs, hdr_u64(RINGJ_HDR_OFF_HEAD));
+  EXPECT_EQ(47u, add(f));
+  ASSERT_EQ(0, reopen());
+  EXPECT_EQ((Records{{44, c}, {45, d}, {46, e}, {47, f}}), replay());
+}
+
 // A failed block write leaves the journal usable and the LSN unused, and
 // a journal in which everything is then dropped still opens.
 TEST_F(RingJournalTest, FailedWrite) {
@@ -291,6 +360,31 @@ TEST_F(RingJournalTest, FailedWrite) {
     ASSERT_EQ(0, reopen());
     EXPECT_EQ((Records{{43, two}}), replay());
   }
+}
+
+// A drop whose header write fails frees nothing: the header on disk still
+// names the old head, so the ring must not reuse its blocks, or a restart
+// would find an overwritten block where the live region starts.
+TEST_F(RingJournalTest, FailedDropKeepsTheHead) {
+  FailingBackend *fb = FailingBackend::create();
+  ringj_create_params p = {kBs, 4 * kBs, 0644};  // three data blocks
+  ASSERT_EQ(0, ringj_open(dir_.fd(), "j", false, &p, nullptr, &fb->base, &j_));
+  std::string a(kMaxRec, 'a'), b(kMaxRec, 'b'), c(kMaxRec, 'c'), d(kMaxRec, 'd');
+  EXPECT_EQ(42u, add(a));
+  EXPECT_EQ(43u, add(b));
+  fb->fail_writes = true;
+  EXPECT_EQ(-EIO, ringj_drop_records(j_, 42));
+  fb->fail_writes = false;
+  EXPECT_EQ(44u, add(c));
+  uint64_t lsn = 0;
+  EXPECT_EQ(-ENOSPC, ringj_add_record(j_, d.data(), d.size(), &lsn));
+  ASSERT_EQ(0, reopen());
+  EXPECT_EQ((Records{{42, a}, {43, b}, {44, c}}), replay());
+  // Once a drop succeeds the block is free again.
+  EXPECT_EQ(0, ringj_drop_records(j_, 42));
+  EXPECT_EQ(45u, add(d));
+  ASSERT_EQ(0, reopen());
+  EXPECT_EQ((Records{{43, b}, {44, c}, {45, d}}), replay());
 }
 
 // Every append is one O_DIRECT write that is durable when it returns:
@@ -506,7 +600,7 @@ TEST_F(RingJournalTest, DamagedBlock) {
     put_raw(kMid, blk);
 
     // Replay of the open journal refuses it, and so does a fresh open (it
-    // walks from the header's tail) or else the replay after it.
+    // walks the live region) or else the replay after it.
     TuvoLogCapture log;
     Records got;
     EXPECT_EQ(-ENOTRECOVERABLE, ringj_replay(j_, ringj_test_collect, &got));

@@ -22,6 +22,14 @@ const uint32_t kBs = 4096;
 const uint64_t kBlocks = 12;
 const uint32_t kMaxRec = 1024;
 const uint64_t kKeep = 20;  // the writer keeps at least this many records live
+// Why the writer never finds the ring full: before an append it holds at
+// most 29 live records (24, plus 5 when a kill lands between an append and
+// the drop after it). Every block from head to tail holds at least 6
+// records (no 6 consecutive payloads overflow a block; their lengths repeat
+// every 1024 LSNs), except the head block, whose older records may be
+// dropped, and the part-filled tail block each restart leaves. Filling the
+// 11 blocks would take 7 restarts within 29 records, and a run is at least
+// 10 appends long (the lowest kill point this seed draws).
 
 // The writer: runs until killed. Reports each LSN after its append
 // returned; reports 0 and exits on any error.

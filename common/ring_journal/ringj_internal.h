@@ -13,7 +13,7 @@
 // page alignment also suits devices with 4 KiB logical sectors.
 #define RINGJ_IO_ALIGN 4096
 
-// A block written since the journal was opened, with its LSN range.
+// A block that holds live records, with its LSN range.
 struct ringj_block_ent {
   uint64_t off;
   uint64_t first_lsn;
@@ -43,8 +43,9 @@ struct ringj {
   uint32_t blk_low;   // lowest data offset in `block` (block size when empty)
   bool new_block;     // the next append starts a fresh block
 
-  // Blocks written since open, oldest first. Drops free the entries they
-  // empty and move the head to the oldest remaining one.
+  // The blocks holding live records when the journal was opened, then those
+  // written since, oldest first. Drops free the entries they empty and move
+  // the head to the oldest remaining one.
   std::deque<ringj_block_ent> blocks;
 };
 
