@@ -3,10 +3,8 @@
 #include "qov_stor_bts.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "qov_io/crc.h"
 #include "qov_io/log.h"
 #include "qov_io/sio.h"
+#include "qov_local_file.h"
 #include "qov_stor_log_format.h"
 
 namespace {
@@ -102,9 +101,9 @@ int bts_log_replay_cb(void *arg, const void *rec, uint32_t len) {
   if (t.one != 1 || t.pool >= QOV_STOR_MAX_POOLS || !s->has_data || t.pool >= s->data.npools) return -1;
   qov_log(QOV_LOG_TRACE, "pool #%llu region #%llu (%llu) eof=%llu", (unsigned long long)t.pool,
           (unsigned long long)t.region, (unsigned long long)t.region, (unsigned long long)t.eof);
-  if (ftruncate(s->data.pools[t.pool]->file->fd, off_t(t.eof)) < 0) {
-    int e = errno;
-    qov_log(QOV_LOG_ERROR, "truncate failed with code %d (%s)", e, strerror(e));
+  int rc = qov_stor_files_truncate(s->data.pools[t.pool]->file, t.eof);
+  if (rc < 0) {
+    qov_log(QOV_LOG_ERROR, "truncate failed with code %d (%s)", -rc, strerror(-rc));
     return -1;
   }
   return 0;
@@ -152,17 +151,13 @@ bool descr_valid(qov_stor_bts *s, const uint8_t *p, const qov_btree_descr *descr
   return true;
 }
 
-int open_path(const char *path, bool create) {
-  return open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0644);
-}
-
 // Reads and checks bytes 0-503 of the index file: 0 (checked), 1 (the file
 // is shorter: the superblock is still only in the log), or -1.
 int read_descr_area(qov_stor_bts *s, const qov_btree_descr *descrs, uint32_t count, const qov_stor_data_descr *data,
                     uint32_t flags, bool *update_data) {
   uint8_t area[QOV_STOR_BTS_DESCR_AREA];
-  ssize_t n = pread(s->fd, area, sizeof area, 0);
-  if (n != ssize_t(sizeof area)) {
+  int64_t n = qov_stor_files_read(s->ifile, area, sizeof area, 0);
+  if (n != int64_t(sizeof area)) {
     qov_log(QOV_LOG_TRACE, "failed to read superblock descriptor");
     return 1;
   }
@@ -179,42 +174,38 @@ int open_index_file(qov_stor_bts *s, const qov_btree_descr *descrs, uint32_t cou
                     uint32_t flags, bool *update_data, bool *recheck) {
   bool create = flags & QOV_STOR_BTS_CREATE;
   const char *path = s->index_path;
-  s->fd = open_path(path, create);
-  if (s->fd < 0 && !create && errno == ENOENT) {
+  // A created index file's directory entry is durable once the create
+  // completes (qov_stor_files.h I1).
+  int rc = qov_stor_files_open(s->files, path, create, &s->ifile);
+  if (rc == -ENOENT && !create) {
     path = s->legacy_path;
     s->legacy_only = true;
-    s->fd = open_path(path, false);
+    rc = qov_stor_files_open(s->files, path, false, &s->ifile);
   }
-  if (s->fd < 0) {
-    int e = errno;
-    qov_log(QOV_LOG_TRACE, "failed to %s %s: %d (%s)", create ? "create" : "open", path, e, strerror(e));
+  if (rc < 0) {
+    qov_log(QOV_LOG_TRACE, "failed to %s %s: %d (%s)", create ? "create" : "open", path, -rc, strerror(-rc));
     return -1;
   }
-  if (flock(s->fd, LOCK_EX | LOCK_NB) < 0) {
-    int e = errno;
-    qov_log(QOV_LOG_TRACE, "failed to lock %s: %d (%s)", path, e, strerror(e));
-    return -1;
-  }
-  if (create && qov_local_file_sync_dir(path) < 0) return -1;
-  s->ifile = static_cast<qov_sync_io_file *>(qov_calloc(1, sizeof(qov_sync_io_file) + strlen(path) + 1));
-  qov_sync_io_file_init(s->ifile, s->fd, nullptr);
-  strcpy(s->ifile->path, path);
-  s->ibf.io = &s->ifile->gio;
+  s->ibf.io = s->ifile;
   qov_list_init(&s->ibf.chkpt_link);
-  qov_stor_fsync_seq_init(&s->fsync, &s->ifile->gio);
+  qov_stor_fsync_seq_init(&s->fsync, s->ifile);
+  if ((rc = s->files->lock(s->ifile)) < 0) {
+    qov_log(QOV_LOG_TRACE, "failed to lock %s: %d (%s)", path, -rc, strerror(-rc));
+    return -1;
+  }
   *update_data = false;
   *recheck = false;
   if (create) return 0;
   // Short or not matching: the file's block 0 may be older than the log
   // (the superblock changed since the last checkpoint), so the area is
   // checked again once the replay has put the latest image in place.
-  int rc = read_descr_area(s, descrs, count, data, flags, update_data);
+  rc = read_descr_area(s, descrs, count, data, flags, update_data);
   *recheck = rc != 0;
   return 0;
 }
 
 int init_data(qov_stor_bts *s, qov_process *ctx, const qov_stor_data_descr *data, bool create) {
-  if (qov_stor_data_allocator_init(&s->data, ctx, &s->cache.ops, data, s->legacy_path, create) < 0) {
+  if (qov_stor_data_allocator_init_files(&s->data, s->files, ctx, &s->cache.ops, data, s->legacy_path, create) < 0) {
     qov_log(QOV_LOG_TRACE, "failed to initialize data allocator");
     return -1;
   }
@@ -283,13 +274,22 @@ int qov_stor_bts_open(qov_stor_bts *s, const char *legacy_path, const char *log_
                       const char *backup_dir, const qov_btree_descr *descrs, uint32_t count,
                       const qov_stor_data_descr *data, qov_stor_clnt *c, qov_process *ctx, qov_stats_registry *reg,
                       uint32_t flags) {
+  return qov_stor_bts_open_files(s, qov_stor_files_local(), legacy_path, log_prefix, index_path, backup_dir, descrs,
+                                 count, data, c, ctx, reg, flags);
+}
+
+int qov_stor_bts_open_files(qov_stor_bts *s, const qov_stor_files *files, const char *legacy_path,
+                            const char *log_prefix, const char *index_path, const char *backup_dir,
+                            const qov_btree_descr *descrs, uint32_t count, const qov_stor_data_descr *data,
+                            qov_stor_clnt *c, qov_process *ctx, qov_stats_registry *reg, uint32_t flags) {
   *s = {};
-  s->fd = -1;
+  s->files = files;
   qov_list_init(&s->ready_waiters);
   qov_stor_clnt_init(&s->startup, startup_committed, s);
   bool create = flags & QOV_STOR_BTS_CREATE, update_data = false, recheck = false, defer_data = false;
   uint8_t *p;
   int rc;
+  int64_t isize;
   uint32_t stored_count = 0;
   struct stat st;
   if (count < 1 || count > QOV_STOR_BTS_MAX_INDEX || backup_dir) return -1;  // no backup facility here
@@ -318,7 +318,7 @@ int qov_stor_bts_open(qov_stor_bts *s, const char *legacy_path, const char *log_
   if (data && recheck) {
     char pool0[4096];
     snprintf(pool0, sizeof pool0, "%s.0", legacy_path);
-    defer_data = access(pool0, F_OK) != 0;
+    defer_data = qov_stor_files_exists(files, pool0) != 1;
   }
   if (data && !defer_data && init_data(s, ctx, data, create || update_data) < 0) goto fail;
   if (create) {
@@ -333,13 +333,12 @@ int qov_stor_bts_open(qov_stor_bts *s, const char *legacy_path, const char *log_
     wr32(p + kOffBlkSize, s->blk_size);
     if (data) memcpy(p + kOffData, data, 32);
   } else {
-    if (qov_stor_log_replay(ctx, log_prefix, bts_log_replay_cb, s) != 0) {
+    if (qov_stor_log_replay_fm(ctx, log_prefix, bts_log_replay_cb, s, files->log_fm) != 0) {
       qov_log(QOV_LOG_TRACE, "failed to replay transaction log %s", log_prefix);
       goto fail;
     }
-    if (fsync(s->fd) < 0) {
-      int e = errno;
-      qov_log(QOV_LOG_TRACE, "failed to fsync index %s: %d (%s)", index_path, e, strerror(e));
+    if ((rc = qov_stor_files_fsync(s->ifile)) < 0) {
+      qov_log(QOV_LOG_TRACE, "failed to fsync index %s: %d (%s)", index_path, -rc, strerror(-rc));
       goto fail;
     }
     if (s->has_data) {
@@ -368,7 +367,7 @@ int qov_stor_bts_open(qov_stor_bts *s, const char *legacy_path, const char *log_
   }
   p = s->super->image;
   if (qov_stor_blk_cache_set_chkpt_sn(&s->cache, rd64(p + kOffGen)) < 0) goto fail;
-  if ((rc = qov_stor_log_open(&s->log, ctx, log_prefix, create)) < 0) {
+  if ((rc = qov_stor_log_open_fm(&s->log, ctx, log_prefix, create, files->log_fm)) < 0) {
     qov_log(QOV_LOG_TRACE, "failed to create transaction log %s: %d (%s)", log_prefix, -rc, strerror(-rc));
     goto fail;
   }
@@ -378,7 +377,8 @@ int qov_stor_bts_open(qov_stor_bts *s, const char *legacy_path, const char *log_
   wr64(p + kOffOpen, rd64(p + kOffOpen) + 1);
   s->sn = (rd64(p + kOffSn) & ~uint64_t(4095)) + 8192;
   wr64(p + kOffSn, s->sn);
-  if (fstat(s->fd, &st) < 0 || qov_stor_blk_allocator_init_regions(&s->ialloc, c, uint64_t(st.st_size)) < 0) {
+  isize = files->size(s->ifile);
+  if (isize < 0 || qov_stor_blk_allocator_init_regions(&s->ialloc, c, uint64_t(isize)) < 0) {
     qov_log(QOV_LOG_TRACE, "failed to initialize index");
     goto fail;
   }
@@ -412,7 +412,7 @@ int qov_stor_bts_open(qov_stor_bts *s, const char *legacy_path, const char *log_
     qov_log(QOV_LOG_TRACE, "failed to start sync io");
     goto fail;
   }
-  s->ifile->sio = s->sio;
+  files->bind(s->ifile, s->sio);
   // The reads above need no commit; the caller's own changes go with ours.
   qov_stor_clnt_data_ignore_dirty(c);
   qov_stor_clnt_data_dirty(&s->startup, s->super->sn);
@@ -455,17 +455,14 @@ void qov_stor_bts_close(qov_stor_bts *s) {
   s->cache_ready = false;
   if (s->log_open) qov_stor_log_close(&s->log);
   s->log_open = false;
-  if (s->ifile) s->ifile->sio = nullptr;
+  if (s->ifile) s->files->bind(s->ifile, nullptr);
   qov_sio_service_destroy(s->sio);
   s->sio = nullptr;
   if (s->ifile) {
     qov_stor_fsync_seq_fini(&s->fsync);
-    qov_sync_io_file_fini(s->ifile);
-    qov_free(s->ifile);
+    qov_stor_files_close(s->files, s->ifile);  // drops the lock
     s->ifile = nullptr;
   }
-  if (s->fd >= 0) close(s->fd);  // drops the flock
-  s->fd = -1;
   qov_stor_clnt_fini(&s->startup);
   qov_free(s->legacy_path);
   qov_free(s->index_path);

@@ -35,6 +35,10 @@
 // 0) -> closed (qov_stor_bts_close). Everything runs on the store's loop;
 // open and close block the calling thread on file work (or suspend it when
 // it is a coroutine on the loop).
+//
+// The index file, the pool files and (unless the table says otherwise) the
+// log's files are reached through a file table (qov_stor_files.h); the
+// legacy link and the "store exists" check stay on the real directory.
 #pragma once
 
 #include <stdbool.h>
@@ -42,10 +46,10 @@
 
 #include "qov_btree.h"
 #include "qov_io/list.h"
-#include "qov_local_file.h"
 #include "qov_stor_blk_alloc.h"
 #include "qov_stor_blk_cache.h"
 #include "qov_stor_data.h"
+#include "qov_stor_files.h"
 #include "qov_stor_fsync.h"
 #include "qov_stor_log.h"
 
@@ -76,8 +80,8 @@ struct qov_stor_bts {
   uint64_t sn;
   bool log_open;
   struct qov_stor_log log;
-  int fd;  // index file, -1 when closed
-  struct qov_sync_io_file *ifile;
+  const struct qov_stor_files *files;  // borrowed
+  struct qov_gio_file *ifile;          // index file, NULL when closed
   struct qov_stor_bfile ibf;
   struct qov_sio_service *sio;
   struct qov_stor_fsync_seq fsync;  // index fsyncs for clients (bts_fsync)
@@ -99,6 +103,14 @@ int qov_stor_bts_open(struct qov_stor_bts *s, const char *legacy_path, const cha
                       const char *backup_dir, const struct qov_btree_descr *descrs, uint32_t count,
                       const struct qov_stor_data_descr *data, struct qov_stor_clnt *c, struct qov_process *ctx,
                       struct qov_stats_registry *reg, uint32_t flags);
+// The same through `files` (borrowed; it must outlive the store): the
+// index and pool files, and the log's files through files->log_fm when
+// set. qov_stor_bts_open is this with qov_stor_files_local().
+int qov_stor_bts_open_files(struct qov_stor_bts *s, const struct qov_stor_files *files, const char *legacy_path,
+                            const char *log_prefix, const char *index_path, const char *backup_dir,
+                            const struct qov_btree_descr *descrs, uint32_t count,
+                            const struct qov_stor_data_descr *data, struct qov_stor_clnt *c, struct qov_process *ctx,
+                            struct qov_stats_registry *reg, uint32_t flags);
 // 0 when the start-up commit is durable and the link made; -1 with
 // c->error when it failed; else 1 and `c` (with a continuation) is woken
 // once that is decided.

@@ -1,17 +1,23 @@
 // Store open/close on real files: the legacy link only after the start-up
 // commit, create never over a complete store, the flock, superblock checks
-// against the caller's descriptors, trees and data surviving a reopen.
+// against the caller's descriptors, trees and data surviving a reopen, on
+// real files and on in-memory ones through the file table.
 #include "qov_stor_bts.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
+#include <set>
 #include <string>
 
 #include "qov_io/co_sync.h"
+#include "qov_stor_log_format.h"
 #include "qov_test_log.h"
 #include "qov_test_loop.h"
 #include "qov_test_tmpdir.h"
+#include "testing/stor_test_util.h"
 #include "testing/store_test_util.h"
 
 namespace {
@@ -36,8 +42,8 @@ class StoreTest : public LoopTest {
   int Open(qov_stor_bts *s, uint32_t flags, std::vector<qov_btree_descr> d, const qov_stor_data_descr *data) {
     qov_stor_clnt c;
     qov_stor_clnt_init(&c, nullptr, nullptr);
-    int rc = qov_stor_bts_open(s, legacy().c_str(), prefix().c_str(), index().c_str(), nullptr, d.data(),
-                               uint32_t(d.size()), data, &c, p_, nullptr, flags);
+    int rc = qov_stor_bts_open_files(s, files_, legacy().c_str(), prefix().c_str(), index().c_str(), nullptr, d.data(),
+                                     uint32_t(d.size()), data, &c, p_, nullptr, flags);
     qov_stor_clnt_fini(&c);
     return rc;
   }
@@ -58,10 +64,31 @@ class StoreTest : public LoopTest {
               0);
   }
   QovTmpDir dir_;
+  const qov_stor_files *files_ = qov_stor_files_local();
 };
 
-TEST_F(StoreTest, CreateLinksAfterStartupCommitAndDataSurvivesReopen) {
+// Names in the scratch directory.
+std::set<std::string> DirNames(const std::string &dir) {
+  std::set<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  while (dirent *e = d ? readdir(d) : nullptr)
+    if (e->d_name[0] != '.') names.insert(e->d_name);
+  if (d) closedir(d);
+  return names;
+}
+
+// The same store on real files and on in-memory ones. In memory every file
+// but the legacy link goes through the table, and the reopen follows a
+// simulated power loss: it finds only what was synced.
+class StoreFilesTest : public StoreTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StoreFilesTest, CreateLinksAfterStartupCommitAndDataSurvivesReopen) {
   auto d = LockServerDataDescr();
+  std::unique_ptr<MemFs> mem;
+  if (GetParam()) {
+    mem = std::make_unique<MemFs>();
+    files_ = mem->files();
+  }
   ASSERT_EQ(RunCo([&] {
               qov_stor_bts s;
               EXPECT_EQ(Open(&s, QOV_STOR_BTS_CREATE, {Descr(), Descr()}, &d), 0);
@@ -99,9 +126,15 @@ TEST_F(StoreTest, CreateLinksAfterStartupCommitAndDataSurvivesReopen) {
               return 0;
             }),
             0);
+  if (mem) {
+    EXPECT_EQ(DirNames(dir_.path("")), std::set<std::string>{"ls_btstor.data"});
+    EXPECT_TRUE(mem->Exists(index()) && mem->Exists(legacy() + ".1") && mem->Exists(prefix() + ".j0"));
+    mem = mem->Crash(7);
+    files_ = mem->files();
+  }
   ASSERT_EQ(RunCo([&] {
               qov_stor_bts s;
-              EXPECT_EQ(Open(&s, 0, {Descr(), Descr()}, &d), 0);
+              if (Open(&s, 0, {Descr(), Descr()}, &d) != 0) return 1;  // nothing to look at
               qov_stor_clnt c;
               qov_stor_clnt_init(&c, nullptr, nullptr);
               for (uint32_t t = 0; t < 2; t++)
@@ -137,6 +170,66 @@ TEST_F(StoreTest, CreateLinksAfterStartupCommitAndDataSurvivesReopen) {
               return 0;
             }),
             0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, StoreFilesTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "InMemory" : "Local"; });
+
+// A pool truncation in the log is replayed on the pool's file at open; one
+// naming a pool the store has not opened fails the open.
+TEST_F(StoreTest, TruncateRecordReplaysOnPoolFile) {
+  auto d = LockServerDataDescr();
+  MemFs mem;
+  files_ = mem.files();
+  ASSERT_EQ(RunCo([&] {
+              qov_stor_bts s;
+              EXPECT_EQ(Open(&s, QOV_STOR_BTS_CREATE, {Descr()}, &d), 0);
+              Close(&s);
+              return 0;
+            }),
+            0);
+  struct Case {
+    const char *name;
+    uint64_t pool, eof;
+    int rc;
+  } cases[] = {
+      {"pool 1 cut to one region block", 1, 8192, 0},
+      {"pool 5 is not open", 5, 0, -1},
+  };
+  for (auto &tc : cases) {
+    mem.Bytes(legacy() + ".1").assign(3 * 8192, 0);  // zeros past what the store wrote
+    ASSERT_EQ(RunCo([&] {
+                // Append the record to the log of an open store, then close it.
+                qov_stor_bts s;
+                EXPECT_EQ(Open(&s, 0, {Descr()}, &d), 0);
+                ClntWaiter w;
+                EXPECT_EQ(w.Wait(qov_stor_bts_wait_ready(&s, &w.cl)), 0);
+                qov_stor_rec_hdr h{QOV_STOR_REC_TRUNCATE, 0, QOV_STOR_REC_TRUNCATE_LEN};
+                qov_stor_rec_truncate t{1, tc.pool, 0, tc.eof};
+                journal_piece pieces[2] = {{&h, sizeof h}, {&t, sizeof t}};
+                qov_co_event ev;
+                qov_co_event_init(&ev);
+                qov_stor_log_add(
+                    &s.log, pieces, 2,
+                    [](journal *, void *a, int status, const void *, uint32_t) {
+                      EXPECT_EQ(status, 0);
+                      qov_co_event_set(static_cast<qov_co_event *>(a));
+                    },
+                    &ev);
+                qov_stor_log_commit(&s.log);
+                qov_co_event_wait(&ev);
+                qov_co_event_fini(&ev);
+                Close(&s);
+                qov_stor_bts s2;
+                EXPECT_EQ(Open(&s2, 0, {Descr()}, &d), tc.rc) << tc.name;
+                if (tc.rc == 0) Close(&s2);
+                return 0;
+              }),
+              0);
+    if (tc.rc == 0) {
+      EXPECT_EQ(mem.Bytes(legacy() + ".1").size(), tc.eof) << tc.name;
+    }
+  }
 }
 
 // What a second open of the same files must refuse, and what it accepts.

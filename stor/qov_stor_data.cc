@@ -2,11 +2,8 @@
 #include "qov_stor_data.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "qov_io/alloc.h"
 #include "qov_io/assert.h"
@@ -29,40 +26,34 @@ qov_stor_data_pool *pool_of(qov_stor_data_allocator *a, uint64_t ref) {
   return a->pools[i];
 }
 
-void close_pool(qov_stor_data_pool *p) {
+void close_pool(const qov_stor_files *files, qov_stor_data_pool *p) {
   if (p->fsync.io) qov_stor_fsync_seq_fini(&p->fsync);
   qov_stor_blk_allocator_fini(&p->alloc);
-  if (p->file) {
-    int fd = p->file->fd;
-    qov_sync_io_file_fini(p->file);
-    if (fd >= 0) close(fd);
-    qov_free(p->file);
-  }
+  qov_stor_files_close(files, p->file);
   qov_free(p);
 }
 
 int init_data_pool(qov_stor_data_allocator *a, qov_stor_blk_ops *under, const char *legacy, uint32_t i, bool create) {
   char path[4096];
   snprintf(path, sizeof path, "%s.%d", legacy, int(i));
-  int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0644);
-  if (fd < 0) {
-    int e = errno;
-    qov_log(QOV_LOG_TRACE, "[%d] failed to %s %s: %d (%s)", int(i), create ? "create" : "open", path, e, strerror(e));
+  qov_gio_file *f = nullptr;
+  int rc = qov_stor_files_open(a->files, path, create, &f);
+  if (rc < 0) {
+    qov_log(QOV_LOG_TRACE, "[%d] failed to %s %s: %d (%s)", int(i), create ? "create" : "open", path, -rc,
+            strerror(-rc));
     return -1;
   }
   auto *p = static_cast<qov_stor_data_pool *>(qov_calloc(1, sizeof(qov_stor_data_pool)));
   p->idx = i;
   p->unit = size_class(&a->d, i);
-  p->file = static_cast<qov_sync_io_file *>(qov_calloc(1, sizeof(qov_sync_io_file) + strlen(path) + 1));
-  qov_sync_io_file_init(p->file, fd, nullptr);
-  strcpy(p->file->path, path);
-  p->bf.io = &p->file->gio;
-  qov_stor_fsync_seq_init(&p->fsync, &p->file->gio);
+  p->file = f;
+  p->bf.io = f;
+  qov_stor_fsync_seq_init(&p->fsync, f);
   qov_list_init(&p->bf.chkpt_link);
   uint64_t base = 1ull << 63 | uint64_t(i) << 56;
   if (qov_stor_blk_allocator_init_ex(&p->alloc, base, a->d.region_blk, p->unit, a->d.bits, under) < 0) {
     qov_log(QOV_LOG_TRACE, "[%d] failed to initialize data pool", int(i));
-    close_pool(p);
+    close_pool(a->files, p);
     return -1;
   }
   a->pools[i] = p;
@@ -83,8 +74,15 @@ int qov_stor_data_descr_check(const qov_stor_data_descr *d) {
 
 int qov_stor_data_allocator_init(qov_stor_data_allocator *a, qov_process *ctx, qov_stor_blk_ops *under,
                                  const qov_stor_data_descr *d, const char *legacy_path, bool create) {
+  return qov_stor_data_allocator_init_files(a, qov_stor_files_local(), ctx, under, d, legacy_path, create);
+}
+
+int qov_stor_data_allocator_init_files(qov_stor_data_allocator *a, const qov_stor_files *files, qov_process *ctx,
+                                       qov_stor_blk_ops *under, const qov_stor_data_descr *d, const char *legacy_path,
+                                       bool create) {
   *a = {};
   a->ctx = ctx;
+  a->files = files;
   a->d = *d;
   if (qov_stor_data_descr_check(d) < 0) return -1;
   qov_log(QOV_LOG_TRACE, "init_pools_layout: %s, %d", legacy_path, int(create));
@@ -96,42 +94,38 @@ int qov_stor_data_allocator_init(qov_stor_data_allocator *a, qov_process *ctx, q
     }
     a->npools = i + 1;
   }
-  // The new files' entries must survive a crash with the store.
-  if (create && d->npools && qov_local_file_sync_dir(a->pools[0]->file->path) < 0) {
-    qov_stor_data_allocator_fini(a);
-    return -1;
-  }
+  // The new files' entries are durable: the manager's create syncs the
+  // directory (qov_stor_files.h I1).
   return 0;
 }
 
 int qov_stor_data_allocator_start(qov_stor_data_allocator *a, qov_stor_clnt *c) {
   for (uint32_t i = 0; i < a->npools; i++) {
     qov_stor_data_pool *p = a->pools[i];
-    struct stat st;
-    if (fstat(p->file->fd, &st) < 0) {
-      int e = errno;
-      qov_log(QOV_LOG_TRACE, "[%d] seek failed: %d (%s)", int(i), e, strerror(e));
+    int64_t size = a->files->size(p->file);
+    if (size < 0) {
+      qov_log(QOV_LOG_TRACE, "[%d] seek failed: %d (%s)", int(i), int(-size), strerror(int(-size)));
       return -1;
     }
-    if (qov_stor_blk_allocator_init_regions(&p->alloc, c, uint64_t(st.st_size)) < 0) {
+    if (qov_stor_blk_allocator_init_regions(&p->alloc, c, uint64_t(size)) < 0) {
       qov_log(QOV_LOG_TRACE, "[%d] failed to initialize data pool", int(i));
       return -1;
     }
-    qov_log(QOV_LOG_TRACE, "[%d] %llu bytes, %u regions, %llu blocks allocated", int(i),
-            (unsigned long long)st.st_size, p->alloc.nregions, (unsigned long long)p->alloc.used);
+    qov_log(QOV_LOG_TRACE, "[%d] %llu bytes, %u regions, %llu blocks allocated", int(i), (unsigned long long)size,
+            p->alloc.nregions, (unsigned long long)p->alloc.used);
   }
   if (a->ctx && a->npools) {
     if (qov_sio_service_create(a->ctx, 1, &a->sio) < 0) {
       qov_log(QOV_LOG_TRACE, "[%d] failed to start sync io", 0);
       return -1;
     }
-    for (uint32_t i = 0; i < a->npools; i++) a->pools[i]->file->sio = a->sio;
+    for (uint32_t i = 0; i < a->npools; i++) a->files->bind(a->pools[i]->file, a->sio);
   }
   return 0;
 }
 
 void qov_stor_data_allocator_stop(qov_stor_data_allocator *a) {
-  for (uint32_t i = 0; i < a->npools; i++) a->pools[i]->file->sio = nullptr;
+  for (uint32_t i = 0; i < a->npools; i++) a->files->bind(a->pools[i]->file, nullptr);
   qov_sio_service_destroy(a->sio);
   a->sio = nullptr;
 }
@@ -139,16 +133,18 @@ void qov_stor_data_allocator_stop(qov_stor_data_allocator *a) {
 void qov_stor_data_allocator_fini(qov_stor_data_allocator *a) {
   qov_stor_data_allocator_stop(a);
   for (uint32_t i = 0; i < QOV_STOR_MAX_POOLS; i++)
-    if (a->pools[i]) close_pool(a->pools[i]);
+    if (a->pools[i]) close_pool(a->files, a->pools[i]);
   *a = {};
 }
 
 int qov_stor_data_allocator_fsync(qov_stor_data_allocator *a, int *failed) {
-  for (uint32_t i = 0; i < a->npools; i++)
-    if (fsync(a->pools[i]->file->fd) < 0) {
+  for (uint32_t i = 0; i < a->npools; i++) {
+    int rc = qov_stor_files_fsync(a->pools[i]->file);
+    if (rc < 0) {
       *failed = int(i);
-      return -errno;
+      return rc;
     }
+  }
   return 0;
 }
 

@@ -13,17 +13,18 @@
 // Size classes: layout 0, pool i = base x 2^i; layout 1, the pools of
 // group g = base x factor^g.
 //
-// Runs on the store's loop. Pool files are opened before the log replay
-// (replay writes data blocks through the cache, synchronously) and bound to
-// a synchronous-I/O service at start.
+// Runs on the store's loop. Pool files are opened through the store's file
+// table (qov_stor_files.h) before the log replay (replay writes data blocks
+// through the cache, synchronously) and bound to a synchronous-I/O service
+// at start.
 #pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "qov_local_file.h"
 #include "qov_stor_blk_alloc.h"
 #include "qov_stor_blk_cache.h"
+#include "qov_stor_files.h"
 #include "qov_stor_fsync.h"
 
 struct qov_process;
@@ -51,13 +52,14 @@ struct qov_stor_data_pool {
   uint32_t unit;  // size class, bytes
   uint32_t truncating;
   struct qov_stor_blk_allocator alloc;
-  struct qov_sync_io_file *file;  // fd -1 once closed
-  struct qov_stor_bfile bf;       // the cache's view: io = &file->gio
+  struct qov_gio_file *file;  // through the allocator's file table
+  struct qov_stor_bfile bf;   // the cache's view: io = file
   struct qov_stor_fsync_seq fsync;
 };
 
 struct qov_stor_data_allocator {
   struct qov_process *ctx;
+  const struct qov_stor_files *files;  // borrowed
   struct qov_stor_data_descr d;
   struct qov_stor_data_pool *pools[QOV_STOR_MAX_POOLS];
   uint32_t npools;
@@ -66,12 +68,17 @@ struct qov_stor_data_allocator {
 
 // 0 when `d` is usable (version 1, at most 64 pools, whole groups), else -EINVAL.
 int qov_stor_data_descr_check(const struct qov_stor_data_descr *d);
-// Opens (create: creates and truncates, mode 0644, then syncs the
-// directory) every pool file "<legacy>.<i>" and sets up its allocator over
-// `under` (the cache's operations). 0, or -1 with everything undone.
+// Opens (create: creates and truncates, mode 0644, directory entry
+// durable) every pool file "<legacy>.<i>" on real files and sets up its
+// allocator over `under` (the cache's operations). 0, or -1 with
+// everything undone.
 int qov_stor_data_allocator_init(struct qov_stor_data_allocator *a, struct qov_process *ctx,
                                  struct qov_stor_blk_ops *under, const struct qov_stor_data_descr *d,
                                  const char *legacy_path, bool create);
+// The same through `files` (borrowed; it must outlive the allocator).
+int qov_stor_data_allocator_init_files(struct qov_stor_data_allocator *a, const struct qov_stor_files *files,
+                                       struct qov_process *ctx, struct qov_stor_blk_ops *under,
+                                       const struct qov_stor_data_descr *d, const char *legacy_path, bool create);
 // Loads every pool's regions from its file size (reads through `c`, which
 // must have no continuation), then binds the files to a synchronous-I/O
 // service when the allocator has a process. 0 or -1.
