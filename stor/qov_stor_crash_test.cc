@@ -6,18 +6,27 @@
 // what was synced plus a random part of the later writes, saved back into
 // the directory. A second child then reopens the store on the real files,
 // runs the integrity checker (node checksums, key order, levels, allocator
-// bitmap equal to the reachable nodes) and compares every key with the
-// reported history. The parent never runs an event loop, so forking is
-// safe. STOR_CRASH_ITERS sets the number of rounds of each form (a short
-// run by default; hundreds for a soak).
+// bitmap equal to the reachable nodes, data references) and compares every
+// key with the reported history. The parent never runs an event loop, so
+// forking is safe. STOR_CRASH_ITERS sets the number of rounds of each form
+// (a short run by default; hundreds for a soak).
+//
+// The store has the lock server's two data pools (8 KiB and 16 KiB units).
+// Most values of a third of the keys are payloads (200 bytes to a full
+// 16 KiB unit) kept the way the lock server keeps large data: the B-tree value is the u64 data reference, the data block
+// holds a u32 length and the payload. A changed payload is rewritten in
+// its block when it fits, or moved to a new block with the old one
+// released, at random; a delete releases the block.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -66,18 +75,69 @@ int OpenStore(qov_stor_bts *s, const Paths &ps, const qov_stor_files *files, qov
   qov_stor_clnt c;
   qov_stor_clnt_init(&c, nullptr, nullptr);
   qov_btree_descr d = Descr();
+  qov_stor_data_descr data = LockServerDataDescr();
   int rc = qov_stor_bts_open_files(s, files, ps.legacy.c_str(), ps.prefix.c_str(), ps.index.c_str(), nullptr, &d, 1,
-                                   nullptr, &c, p, nullptr, create ? QOV_STOR_BTS_CREATE : 0);
+                                   &data, &c, p, nullptr, create ? QOV_STOR_BTS_CREATE : 0);
   qov_stor_clnt_fini(&c);
   return rc;
 }
 
 
 std::string Key(uint32_t k) { return "key-" + std::to_string(k) + std::string(k % 23, 'x'); }
+
+constexpr uint32_t kPayloadHdr = 4;  // u32 payload length at the start of a data block
+
+// Whether generation `gen` of key k is a payload in a data block: mostly
+// for a third of the keys, so payloads are changed as well as added and
+// dropped.
+bool InBlock(uint32_t k, uint32_t gen) { return (k % 3 == 0) != (gen % 7 == 0); }
+
+// "key:generation:" and filler: up to 200 bytes inline; a payload of 200
+// bytes up to a full 16 KiB unit, so both pools serve, and the filler
+// changes every 512 bytes so a torn or stale block shows.
 std::string Value(uint32_t k, uint32_t gen) {
   std::string v = std::to_string(k) + ":" + std::to_string(gen) + ":";
-  v.resize(v.size() + (k * 7 + gen) % 200, char('a' + gen % 26));
+  size_t n = InBlock(k, gen) ? 200 + (k * 7919u + gen * 104729u) % (16384 - kPayloadHdr - 200 - v.size() + 1)
+                             : (k * 7 + gen) % 200;
+  for (size_t i = 0; i < n; i++) v.push_back(char('a' + (gen + i / 512) % 26));
   return v;
+}
+
+// A B-tree value that is a data reference: 8 bytes with bit 63 set (an
+// inline value is text).
+bool IsRef(const void *val, size_t len) { return len == 8 && static_cast<const uint8_t *>(val)[7] & 0x80; }
+uint64_t RefOf(const void *val) {
+  uint64_t ref;
+  memcpy(&ref, val, 8);
+  return ref;
+}
+// Block size of a reference: its pool's unit.
+uint32_t BlkSize(const qov_stor_data_allocator *a, uint64_t ref) { return a->pools[qov_stor_blk_id_pool(ref)]->unit; }
+
+// Stores the payload `val` the lock server's way and returns its reference
+// (`old`: the key's current one, or NONE): rewritten in the old block
+// when it fits and `in_place`, else in a new block, the old one released
+// before or after the allocation (`release_first`); *rewritten tells which.
+// NONE when a block read failed.
+uint64_t PutPayload(qov_stor_bts *s, qov_stor_clnt *c, uint64_t old, const std::string &val, bool in_place,
+                    bool release_first, bool *rewritten) {
+  uint32_t want = uint32_t(kPayloadHdr + val.size());
+  qov_stor_blk *b = nullptr;
+  *rewritten = old != QOV_STOR_BLK_NONE && in_place && want <= BlkSize(&s->data, old);
+  if (*rewritten) {
+    b = qov_stor_data_lookup(&s->data, c, old, BlkSize(&s->data, old));
+    if (!b) return QOV_STOR_BLK_NONE;
+  } else {
+    if (old != QOV_STOR_BLK_NONE && release_first) qov_stor_data_release(&s->data, c, old);
+    int pool = qov_stor_pool_index_for_size(&s->data, want, -1);
+    b = qov_stor_data_alloc(&s->data, c, want, s->data.pools[pool]->unit, -1);
+    if (old != QOV_STOR_BLK_NONE && !release_first) qov_stor_data_release(&s->data, c, old);
+  }
+  qov_stor_data_dirty(&s->data, c, b);  // before the image changes: a checkpoint may be writing it
+  uint32_t n = uint32_t(val.size());
+  memcpy(b->image, &n, kPayloadHdr);
+  memcpy(b->image + kPayloadHdr, val.data(), n);
+  return b->id;
 }
 
 // The writer's end of the pipe. Reports go out from the writer's fiber;
@@ -96,8 +156,8 @@ struct Reporter {
   }
 };
 
-// Writer: forever, one operation per transaction; "B op key gen\n" before,
-// "C\n" once durable. Never returns.
+// Writer: forever, one operation per transaction; "B op key gen form\n"
+// before, "C\n" once durable. Never returns.
 [[noreturn]] void Writer(const Paths &ps, const qov_stor_files *files, Reporter *rep, uint32_t seed, bool create) {
   int rc = WithLoop([&](qov_process *p) {
     qov_stor_bts s;
@@ -108,28 +168,45 @@ struct Reporter {
     qov_stor_clnt c;
     qov_stor_clnt_init(&c, nullptr, nullptr);
     for (uint32_t gen = seed * 100000;; gen++) {
-      uint32_t k = rng() % 3000;
+      uint32_t k = rng() % (rng() % 2 ? 3000 : 200);  // half the operations on a few hot keys
       std::string key = Key(k), val = Value(k, gen);
       char line[64];
       auto *v = static_cast<uint8_t *>(qov_btree_lookup_vkey(&s.trees[0], &c, key.data(), uint32_t(key.size())));
-      char op;
-      if (!v) {
-        op = 'I';
-        v = static_cast<uint8_t *>(
-            qov_btree_insert_vkey(&s.trees[0], &c, key.data(), uint32_t(key.size()), uint32_t(val.size())));
-      } else if (rng() % 3) {
-        op = 'U';
-        int32_t delta = int32_t(val.size()) - int32_t(v[0] | v[1] << 8);
+      char op = !v ? 'I' : rng() % 3 ? 'U' : 'D';
+      uint32_t old_len = v ? uint32_t(v[0] | v[1] << 8) : 0;
+      uint64_t old = v && IsRef(v + 2, old_len) ? RefOf(v + 2) : QOV_STOR_BLK_NONE, ref = QOV_STOR_BLK_NONE;
+      bool in_place = rng() % 2, release_first = rng() % 2;
+      // The data blocks first, then the item that names them. `form` for
+      // the report: "-" no data block, "a<pool>" a new block, "w<pool>"
+      // rewritten in place, "m<pool>" moved to a new block, "r" released.
+      char form[4] = "-";
+      if (op != 'D' && InBlock(k, gen)) {
+        bool rewritten;
+        ref = PutPayload(&s, &c, old, val, in_place, release_first, &rewritten);
+        if (ref == QOV_STOR_BLK_NONE) return 9;
+        form[0] = rewritten ? 'w' : old == QOV_STOR_BLK_NONE ? 'a' : 'm';
+        form[1] = char('0' + qov_stor_blk_id_pool(ref));
+      } else if (old != QOV_STOR_BLK_NONE) {
+        qov_stor_data_release(&s.data, &c, old);
+        form[0] = 'r';
+      }
+      uint32_t vlen = ref != QOV_STOR_BLK_NONE ? 8 : uint32_t(val.size());
+      if (op == 'I') {
+        v = static_cast<uint8_t *>(qov_btree_insert_vkey(&s.trees[0], &c, key.data(), uint32_t(key.size()), vlen));
+      } else if (op == 'U') {
+        int32_t delta = int32_t(vlen) - int32_t(old_len);
         v = static_cast<uint8_t *>(qov_btree_modify_vkey(&s.trees[0], &c, key.data(), uint32_t(key.size()), delta));
-      } else {
-        op = 'D';
-        if (qov_btree_delete_vkey(&s.trees[0], &c, key.data(), uint32_t(key.size())) != 0) return 4;
+      } else if (qov_btree_delete_vkey(&s.trees[0], &c, key.data(), uint32_t(key.size())) != 0) {
+        return 4;
       }
       if (op != 'D') {
         if (!v) return 5;
-        memcpy(v + 2, val.data(), val.size());
+        if (ref != QOV_STOR_BLK_NONE)
+          memcpy(v + 2, &ref, 8);
+        else
+          memcpy(v + 2, val.data(), val.size());
       }
-      int n = snprintf(line, sizeof line, "B %c %u %u\n", op, k, gen);
+      int n = snprintf(line, sizeof line, "B %c %u %u %s\n", op, k, gen, form);
       if (!rep->Send(line, size_t(n))) return 6;
       qov_stor_clnt_data_dirty(&w.cl, c.dirty_sn);
       qov_stor_clnt_release_blks(&c);
@@ -166,9 +243,22 @@ constexpr int kCrashed = 42;  // the writer's exit status after a simulated cras
   Writer(ps, fs->files(), rep, seed, create);
 }
 
-// Checker: the store opens, the tree and allocator are sound, and every
-// key holds what the history says, except keys whose last operation was
-// never confirmed (it may or may not have happened).
+// The units in use of `a`, its region blocks left out.
+std::set<uint64_t> UnitsInUse(qov_stor_blk_allocator *a) {
+  std::set<uint64_t> out;
+  int is_region;
+  for (uint64_t id = qov_stor_blk_allocator_next_used(a, QOV_STOR_BLK_NONE, &is_region); id != QOV_STOR_BLK_NONE;
+       id = qov_stor_blk_allocator_next_used(a, id, &is_region))
+    if (!is_region) out.insert(id);
+  return out;
+}
+
+// Checker: the store opens, the tree and allocator are sound, every data
+// reference is a unit in use of its pool named by one key only, the pools
+// have no other unit in use, and every key holds what the history says
+// (a payload as "@" and its bytes), except keys whose last operation was
+// never confirmed (it may or may not have happened; their references are
+// checked all the same).
 int Check(const Paths &ps, const std::map<uint32_t, uint32_t> &model, const std::set<uint32_t> &unknown) {
   return WithLoop([&](qov_process *p) {
     qov_stor_bts s;
@@ -185,22 +275,49 @@ int Check(const Paths &ps, const std::map<uint32_t, uint32_t> &model, const std:
       fprintf(stderr, "checker: %s\n", chk.error.c_str());
       rc = 21;
     }
-    std::set<uint64_t> used;
-    int is_region;
-    for (uint64_t id = qov_stor_blk_allocator_next_used(&s.ialloc, QOV_STOR_BLK_NONE, &is_region);
-         id != QOV_STOR_BLK_NONE; id = qov_stor_blk_allocator_next_used(&s.ialloc, id, &is_region))
-      if (!is_region) used.insert(id);
+    std::set<uint64_t> used = UnitsInUse(&s.ialloc);
     if (!rc && used != chk.nodes) {
       fprintf(stderr, "checker: %zu units in use, %zu nodes\n", used.size(), chk.nodes.size());
       rc = 22;
     }
+    std::set<uint64_t> units, refs;  // in use in the pools; reachable
+    for (uint32_t i = 0; i < s.data.npools; i++) units.merge(UnitsInUse(&s.data.pools[i]->alloc));
     std::set<std::string> skip;
     for (uint32_t k : unknown) skip.insert(Key(k));
     std::map<std::string, std::string> want, got;
     for (auto &[k, g] : model)
-      if (!skip.count(Key(k))) want[Key(k)] = Value(k, g);
-    for (auto &[k, v] : chk.items)
-      if (!skip.count(k)) got[k] = v;
+      if (!skip.count(Key(k))) want[Key(k)] = (InBlock(k, g) ? "@" : "") + Value(k, g);
+    qov_stor_clnt dc;
+    qov_stor_clnt_init(&dc, nullptr, nullptr);
+    for (auto &[k, v] : chk.items) {
+      std::string val = v;
+      if (IsRef(v.data(), v.size())) {
+        uint64_t ref = RefOf(v.data());
+        const char *bad = !units.count(ref)         ? "is not a unit in use"
+                          : !refs.insert(ref).second ? "is named by another key too"
+                                                     : nullptr;
+        qov_stor_blk *b = bad ? nullptr : qov_stor_data_lookup(&s.data, &dc, ref, BlkSize(&s.data, ref));
+        uint32_t n = 0;
+        if (b) memcpy(&n, b->image, kPayloadHdr);
+        if (!bad && (!b || n > b->len - kPayloadHdr)) bad = "names an unreadable block";
+        if (bad) {
+          if (!rc) fprintf(stderr, "checker: %s: data reference %#llx %s\n", k.c_str(), (unsigned long long)ref, bad);
+          rc = rc ? rc : 25;
+        } else {
+          val = "@" + std::string(reinterpret_cast<const char *>(b->image) + kPayloadHdr, n);
+        }
+        qov_stor_clnt_release_blks(&dc);
+      }
+      if (!skip.count(k)) got[k] = val;
+    }
+    qov_stor_clnt_fini(&dc);
+    if (!rc && units != refs) {
+      std::vector<uint64_t> leaked;
+      std::set_difference(units.begin(), units.end(), refs.begin(), refs.end(), std::back_inserter(leaked));
+      fprintf(stderr, "checker: %zu data units in use, %zu reachable; first unreachable %#llx\n", units.size(),
+              refs.size(), leaked.empty() ? 0ull : (unsigned long long)leaked[0]);
+      rc = 26;
+    }
     if (!rc && got != want) {
       fprintf(stderr, "checker: %zu keys, %zu expected\n", got.size(), want.size());
       // Values start "key:generation:".
@@ -238,6 +355,8 @@ struct History {
   int amb_key = -1;
   char amb_op = 0;
   uint32_t amb_gen = 0;
+  std::string amb_form;
+  std::map<std::string, int> forms;  // committed operations by data block form
   std::string crash_point;  // "op file" of a simulated crash
 
   // One report line; true when it confirmed a commit.
@@ -247,14 +366,16 @@ struct History {
     if (line[0] == 'X') {
       crash_point = line.substr(2);
     } else if (line[0] == 'B') {
-      EXPECT_EQ(sscanf(line.c_str(), "B %c %u %u", &op, &k, &g), 3) << line;
-      amb_key = int(k), amb_op = op, amb_gen = g;
+      char form[4];
+      EXPECT_EQ(sscanf(line.c_str(), "B %c %u %u %3s", &op, &k, &g, form), 4) << line;
+      amb_key = int(k), amb_op = op, amb_gen = g, amb_form = form;
     } else if (line == "C" && amb_key >= 0) {
       unknown.erase(uint32_t(amb_key));
       if (amb_op == 'D')
         model.erase(uint32_t(amb_key));
       else
         model[uint32_t(amb_key)] = amb_gen;
+      forms[amb_form]++;
       amb_key = -1;
       return true;
     } else {
@@ -322,7 +443,10 @@ void RunRounds(Stop how) {
     // No link: the store never completed (S1 of the store) and is created
     // anew, empty.
     bool create = !IsLink(ps.legacy);
-    if (create) h = History{};
+    if (create) {  // a new history; the counts go on
+      h.model.clear();
+      h.unknown.clear();
+    }
     int kill_after = 20 + int(rng() % 300);
     // One round in four crashes within the first operations: the open,
     // the replay, the start-up commit.
@@ -370,6 +494,9 @@ void RunRounds(Stop how) {
                                       << (h.crash_point.empty() ? "" : ", crash at " + h.crash_point);
   }
   printf("%d rounds, %d commits, %d before the store was complete\n", iters, total, unfinished);
+  printf("  data blocks (a new, w rewritten, m moved, r released; pool):");
+  for (auto &[form, n] : h.forms) printf(" %s %d", form.c_str(), n);
+  printf("\n");
   for (auto &[point, n] : points) printf("  crash at %-28s %d\n", point.c_str(), n);
 }
 
