@@ -131,6 +131,9 @@ void bench_frame(benchmark::State &state, uint32_t nkeys, Run &&run) {
   double rate[P_COUNT] = {};
   const char *failed = nullptr;
   for (auto _ : state) {
+    // Every engine starts with nothing of the previous one's left to write
+    // back: its late writeback would compete with this engine's syncs.
+    sync();
     temp_dir dir;
     failed = run(dir, wl, rate);
   }
