@@ -21,6 +21,9 @@ using namespace qov_internal;
 
 namespace {
 
+// Most completions one post carries (S2).
+constexpr size_t kMaxBatch = 8;
+
 struct sio_lane {
   std::mutex mu;
   std::condition_variable cv;
@@ -109,8 +112,9 @@ void lane_main(qov_sio_service *s, sio_lane *lane, unsigned index) {
     r->result = sio_run(r);
     done.push_back(r);
     lk.lock();
-    // (S2): while more requests wait, this completion goes with theirs.
-    if (!lane->queue.empty()) continue;
+    // (S2): held back only for the next request on the same descriptor
+    // (a write and the sync behind it), and never for long.
+    if (!lane->queue.empty() && lane->queue.front()->fd == r->fd && done.size() < kMaxBatch) continue;
     lk.unlock();
     auto *batch = new std::vector<qov_sio_req *>(std::move(done));
     done = {};

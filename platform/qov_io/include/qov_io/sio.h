@@ -5,9 +5,10 @@
 //      (a write, then the fdatasync submitted after it, sees the write).
 //      Requests on different descriptors may run in parallel.
 // (S2) Completions run on the loop in the order their requests ran on a
-//      thread. A thread that finds more requests waiting when one ends
-//      posts that completion together with theirs, once the queue is
-//      empty, so a write and the sync behind it wake the loop once.
+//      thread. When the next waiting request is on the same descriptor, a
+//      thread posts a finished request's completion together with that
+//      one's (up to 8 in one post), so a write and the sync behind it wake
+//      the loop once; a request on another descriptor never delays it.
 #pragma once
 
 #include <stdint.h>
