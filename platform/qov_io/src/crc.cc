@@ -54,13 +54,64 @@ T crc_update(const crc_tables<T> &t, T c, const unsigned char *p, size_t len) {
 }
 
 // The same register update as crc_update(kCrc32c, ...), in hardware.
-__attribute__((target("sse4.2"))) uint32_t crc32c_hw(uint32_t c, const unsigned char *p, size_t len) {
-  uint64_t r = c;
-  for (; len >= 8; p += 8, len -= 8) {
-    uint64_t w;
-    memcpy(&w, p, 8);
-    r = _mm_crc32_u64(r, w);
+//
+// One crc32 instruction has a latency of three cycles but the processor can
+// start one every cycle, so long buffers run as three independent streams
+// over consecutive thirds of a block and are then joined. The register
+// update is linear: running register r over n bytes D gives
+// shift_n(r) ^ crc(0, D), where shift_n is r run over n zero bytes; so
+// crc(r, A|B|C) = shift_n(shift_n(crc(r, A)) ^ crc(0, B)) ^ crc(0, C).
+// shift_n is a table lookup per byte of r, for the two stream lengths used.
+constexpr size_t kLongStream = 8192, kShortStream = 256;
+
+struct crc32c_shift {
+  uint32_t t[4][256];
+};
+
+__attribute__((target("sse4.2"))) crc32c_shift make_shift(size_t n) {
+  crc32c_shift s;
+  for (int k = 0; k < 4; k++)
+    for (uint32_t b = 0; b < 256; b++) {
+      uint64_t r = b << (8 * k);
+      for (size_t i = 0; i < n; i += 8) r = _mm_crc32_u64(r, 0);
+      s.t[k][b] = uint32_t(r);
+    }
+  return s;
+}
+
+inline uint32_t shift(const crc32c_shift &s, uint32_t c) {
+  return s.t[0][c & 0xff] ^ s.t[1][(c >> 8) & 0xff] ^ s.t[2][(c >> 16) & 0xff] ^ s.t[3][c >> 24];
+}
+
+inline uint64_t load64(const unsigned char *p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  return w;
+}
+
+// Runs whole blocks of three streams of n bytes each.
+__attribute__((target("sse4.2"))) uint32_t crc32c_hw_streams(uint32_t c, const unsigned char **pp, size_t *len,
+                                                             size_t n, const crc32c_shift &s) {
+  const unsigned char *p = *pp;
+  for (; *len >= 3 * n; p += 3 * n, *len -= 3 * n) {
+    uint64_t c0 = c, c1 = 0, c2 = 0;
+    for (size_t i = 0; i < n; i += 8) {
+      c0 = _mm_crc32_u64(c0, load64(p + i));
+      c1 = _mm_crc32_u64(c1, load64(p + n + i));
+      c2 = _mm_crc32_u64(c2, load64(p + 2 * n + i));
+    }
+    c = shift(s, shift(s, uint32_t(c0)) ^ uint32_t(c1)) ^ uint32_t(c2);
   }
+  *pp = p;
+  return c;
+}
+
+__attribute__((target("sse4.2"))) uint32_t crc32c_hw(uint32_t c, const unsigned char *p, size_t len) {
+  static const crc32c_shift long_shift = make_shift(kLongStream), short_shift = make_shift(kShortStream);
+  c = crc32c_hw_streams(c, &p, &len, kLongStream, long_shift);
+  c = crc32c_hw_streams(c, &p, &len, kShortStream, short_shift);
+  uint64_t r = c;
+  for (; len >= 8; p += 8, len -= 8) r = _mm_crc32_u64(r, load64(p));
   c = uint32_t(r);
   for (; len; len--) c = _mm_crc32_u8(c, *p++);
   return c;

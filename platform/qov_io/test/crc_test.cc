@@ -55,4 +55,28 @@ TEST(Crc, SlicedMatchesBitwiseAndChains) {
   }
 }
 
+// Long buffers run as three interleaved streams that are joined at the
+// end of each block: every length around the block sizes (three streams of
+// 256 and of 8192 bytes), at unaligned starts and with a seed, must give
+// what the byte-wise table form gives.
+TEST(Crc, StreamsJoinAtEveryBlockBoundary) {
+  std::mt19937 rng(11);
+  std::vector<unsigned char> buf(3 * 8192 * 2 + 3 * 256 * 3 + 64);
+  for (auto &b : buf) b = (unsigned char)rng();
+  std::vector<size_t> lens;
+  for (size_t base : {size_t(768), size_t(2 * 768), size_t(24576), size_t(24576 + 768), size_t(2 * 24576)})
+    for (size_t d : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9)}) {
+      lens.push_back(base + d);
+      lens.push_back(base - d);
+    }
+  lens.push_back(32768);
+  lens.push_back(buf.size() - 3);
+  for (size_t start : {size_t(0), size_t(1), size_t(3)})
+    for (size_t len : lens) {
+      SCOPED_TRACE(testing::Message() << "start=" << start << " len=" << len);
+      const unsigned char *p = buf.data() + start;
+      ASSERT_EQ(qov_crc32(0x12345678u, p, len), qov_crc32_portable(0x12345678u, p, len));
+    }
+}
+
 }  // namespace
