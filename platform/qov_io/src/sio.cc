@@ -70,6 +70,11 @@ int64_t sio_run(qov_sio_req *r) {
   return -EINVAL;
 }
 
+void sio_complete(void *arg) {
+  auto *r = static_cast<qov_sio_req *>(arg);
+  r->complete(r);
+}
+
 void sio_complete_batch(void *arg) {
   std::unique_ptr<std::vector<qov_sio_req *>> batch(static_cast<std::vector<qov_sio_req *> *>(arg));
   for (qov_sio_req *r : *batch) r->complete(r);
@@ -116,9 +121,11 @@ void lane_main(qov_sio_service *s, sio_lane *lane, unsigned index) {
     // (a write and the sync behind it), and never for long.
     if (!lane->queue.empty() && lane->queue.front()->fd == r->fd && done.size() < kMaxBatch) continue;
     lk.unlock();
-    auto *batch = new std::vector<qov_sio_req *>(std::move(done));
-    done = {};
-    QOV_ASSERT(qov_call_in_job(s->p, sio_complete_batch, batch) == 0);
+    // A single completion (the usual case) goes without an allocation.
+    int rc = done.size() == 1 ? qov_call_in_job(s->p, sio_complete, r)
+                              : qov_call_in_job(s->p, sio_complete_batch, new std::vector<qov_sio_req *>(std::move(done)));
+    QOV_ASSERT(rc == 0);
+    done.clear();
     lk.lock();
   }
 }
