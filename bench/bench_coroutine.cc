@@ -15,7 +15,7 @@
 // nanoseconds, less than reading the clock around it.
 #include <boost/context/fiber.hpp>
 
-#include "bench_common.h"
+#include "bench/bench_common.h"
 
 namespace bctx = boost::context;
 

@@ -11,7 +11,7 @@
 //
 // The partner thread and the loop are idle between round trips, so each
 // hop pays a full wake-up of the side it goes to.
-#include "bench_common.h"
+#include "bench/bench_common.h"
 
 namespace {
 

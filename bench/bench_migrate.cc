@@ -16,7 +16,7 @@
 // kJobThreads threads waiting on the job queue. The timed loops of the
 // migrate_* benchmarks run on the loop thread, so their CPU column is the
 // loop thread's CPU time: how close the loop is to being the bottleneck.
-#include "bench_common.h"
+#include "bench/bench_common.h"
 
 namespace {
 

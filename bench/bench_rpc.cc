@@ -51,11 +51,11 @@
 
 #include <filesystem>
 
-#include "bench_common.h"
+#include "bench/bench_common.h"
 #include "qov_auth/auth.h"
 #include "qov_io/co_sync.h"
 #include "qov_rpc/rpc.h"
-#include "tuvo_conn.h"
+#include "common/tuvo_conn.h"
 
 namespace {
 

@@ -27,10 +27,11 @@
 #include <filesystem>
 #include <random>
 
-#include "bench_common.h"
+#include "bench/bench_common.h"
 #include "qov_io/co_sync.h"
-#include "qov_stor_bts.h"
-#include "testing/store_test_util.h"
+#include "stor/qov_stor_bts.h"
+#include "stor/qov_stor_clnt_waiter.h"
+#include "stor/qov_stor_data.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ qov_btree_descr store_descr() {
 
 // A store client on its own coroutine; see run_store_op.
 struct store_client {
-  ClntWaiter w;
+  qov_stor_clnt_waiter w;
   qov_stor_bts *s = nullptr;
   const workload *wl = nullptr;
   uint32_t id = 0, clients = 1;
@@ -161,19 +162,19 @@ struct store_client {
 // Repeats `op` (answering the client's status) while the client goes
 // pending, waiting for its continuation in between. The final status.
 template <class Op>
-int run_store_op(ClntWaiter &w, Op &&op) {
+int run_store_op(qov_stor_clnt_waiter &w, Op &&op) {
   for (;;) {
     int rc = op();
     qov_stor_clnt_release_blks(&w.cl);
     if (rc != QOV_STOR_CLNT_PENDING) return rc;
-    if (w.Wait(rc) < 0) return -1;
+    if (w.wait(rc) < 0) return -1;
   }
 }
 
 // Makes the client's changes durable, then leaves it clean for the next
 // operation. 0 or -1.
 int store_commit(store_client *sc) {
-  int rc = sc->w.Wait(qov_stor_blk_cache_commit(&sc->s->cache, &sc->w.cl));
+  int rc = sc->w.wait(qov_stor_blk_cache_commit(&sc->s->cache, &sc->w.cl));
   qov_stor_clnt_data_ignore_dirty(&sc->w.cl);  // durable by now
   return rc;
 }
@@ -269,8 +270,8 @@ const char *store_phases(const temp_dir &dir, const workload &wl, double *rate, 
   if (rc < 0) return "store open failed";
   const char *failed = nullptr;
   {
-    ClntWaiter w;
-    if (w.Wait(qov_stor_bts_wait_ready(&s, &w.cl)) != 0) failed = "store start-up commit failed";
+    qov_stor_clnt_waiter w;
+    if (w.wait(qov_stor_bts_wait_ready(&s, &w.cl)) != 0) failed = "store start-up commit failed";
   }
   std::vector<store_client> cl(clients);
   for (uint32_t c = 0; c < clients; c++)

@@ -10,7 +10,6 @@ function(tuvo_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
-  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/platform/qov_io/testing)
   # g++ 12 at -O2 and above reports impossible overlaps inside
   # std::string concatenation (a known false positive of -Wrestrict), which
   # the tests use freely; optimised test builds (scripts/soak.sh) need it off.
@@ -18,6 +17,15 @@ function(tuvo_add_test)
     target_compile_options(${T_NAME} PRIVATE -Wno-restrict)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# tuvo_add_program(NAME name SOURCES ... LIBS ...)
+# A program users run: built into <build>/bin, beside the others.
+function(tuvo_add_program)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${P_NAME} ${P_SOURCES})
+  target_link_libraries(${P_NAME} PRIVATE ${P_LIBS})
+  set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
 # tuvo_add_bench(NAME name SOURCES ... LIBS ...)

@@ -1,5 +1,5 @@
 // A/B files (see tuvo_ab_file.h).
-#include "tuvo_ab_file.h"
+#include "common/tuvo_ab_file.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -12,8 +12,8 @@
 #include "qov_io/alloc.h"
 #include "qov_io/assert.h"
 #include "qov_io/file.h"
-#include "tuvo_fs.h"
-#include "tuvo_slot_file.h"
+#include "common/tuvo_fs.h"
+#include "common/tuvo_slot_file.h"
 
 namespace {
 

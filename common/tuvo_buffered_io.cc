@@ -1,5 +1,5 @@
 // Buffered positional I/O (see tuvo_buffered_io.h).
-#include "tuvo_buffered_io.h"
+#include "common/tuvo_buffered_io.h"
 
 #include <string.h>
 

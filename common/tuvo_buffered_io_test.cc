@@ -1,5 +1,5 @@
 // Tests of the buffered writer and reader.
-#include "tuvo_buffered_io.h"
+#include "common/tuvo_buffered_io.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "tuvo_test_util.h"
+#include "common/tuvo_test_util.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tuvo_cancel.h"
+#include "common/tuvo_cancel.h"
 
 #include <new>
 

@@ -1,4 +1,4 @@
-#include "tuvo_cluster_version.h"
+#include "common/tuvo_cluster_version.h"
 
 #include <errno.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "tuvo_co_permit.h"
+#include "common/tuvo_co_permit.h"
 
 #include "qov_io/assert.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "qov_io/cctx.h"
-#include "qov_test_loop.h"
-#include "tuvo_cancel.h"
-#include "tuvo_cluster_version.h"
-#include "tuvo_co_permit.h"
-#include "tuvo_co_sleep.h"
+#include "platform/qov_io/testing/qov_test_loop.h"
+#include "common/tuvo_cancel.h"
+#include "common/tuvo_cluster_version.h"
+#include "common/tuvo_co_permit.h"
+#include "common/tuvo_co_sleep.h"
 
 TEST_F(LoopTest, PermitPoolBoundsHoldersAndCancelledWaitTakesNothing) {
   tuvo_co_permit_pool pool;

@@ -1,4 +1,4 @@
-#include "tuvo_co_sleep.h"
+#include "common/tuvo_co_sleep.h"
 
 #include "qov_io/co_sync.h"
 

@@ -1,4 +1,4 @@
-#include "tuvo_conn.h"
+#include "common/tuvo_conn.h"
 
 #include <errno.h>
 #include <stdio.h>

@@ -6,9 +6,9 @@
 
 #include "qov_auth/auth.h"
 #include "qov_io/co_sync.h"
-#include "qov_test_keyed_loop.h"
-#include "qov_test_tmpdir.h"
-#include "tuvo_conn.h"
+#include "platform/qov_io/testing/qov_test_keyed_loop.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
+#include "common/tuvo_conn.h"
 
 namespace {
 

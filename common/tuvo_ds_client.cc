@@ -1,4 +1,4 @@
-#include "tuvo_ds_client.h"
+#include "common/tuvo_ds_client.h"
 
 #include <errno.h>
 #include <stdio.h>

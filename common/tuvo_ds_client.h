@@ -52,9 +52,9 @@
 #include "qov_io/co_sync.h"
 #include "qov_io/process.h"
 #include "qov_io/random.h"
-#include "tuvo_cancel.h"
-#include "tuvo_conn.h"
-#include "tuvo_ds_proto.h"
+#include "common/tuvo_cancel.h"
+#include "common/tuvo_conn.h"
+#include "common/tuvo_ds_proto.h"
 
 struct qov_cctx;
 struct qov_rpc_msg;

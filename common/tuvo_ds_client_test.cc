@@ -16,10 +16,10 @@
 #include "qov_io/cctx.h"
 #include "qov_io/crc.h"
 #include "qov_rpc/rpc.h"
-#include "qov_test_keyed_loop.h"
-#include "qov_test_tmpdir.h"
-#include "tuvo_ds_client.h"
-#include "tuvo_test_util.h"
+#include "platform/qov_io/testing/qov_test_keyed_loop.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
+#include "common/tuvo_ds_client.h"
+#include "common/tuvo_test_util.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tuvo_ds_proto.h"
+#include "common/tuvo_ds_proto.h"
 
 #include <errno.h>
 #include <stddef.h>

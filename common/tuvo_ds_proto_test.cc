@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "qov_io/crc.h"
-#include "tuvo_ds_proto.h"
+#include "common/tuvo_ds_proto.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Parallel directory scan (see tuvo_find_files.h).
-#include "tuvo_find_files.h"
+#include "common/tuvo_find_files.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -1,5 +1,5 @@
 // Tests of the parallel directory scan.
-#include "tuvo_find_files.h"
+#include "common/tuvo_find_files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "tuvo_test_util.h"
+#include "common/tuvo_test_util.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // File-system wrappers (see tuvo_fs.h).
-#include "tuvo_fs.h"
+#include "common/tuvo_fs.h"
 
 #include <errno.h>
 #include <stdio.h>

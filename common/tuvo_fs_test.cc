@@ -1,5 +1,5 @@
 // Tests of the file-system wrappers and the directory reader.
-#include "tuvo_fs.h"
+#include "common/tuvo_fs.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tuvo_test_util.h"
+#include "common/tuvo_test_util.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Slot files (see tuvo_slot_file.h).
-#include "tuvo_slot_file.h"
+#include "common/tuvo_slot_file.h"
 
 #include <endian.h>
 #include <errno.h>

@@ -1,5 +1,5 @@
 // Tests of slot files and A/B files.
-#include "tuvo_slot_file.h"
+#include "common/tuvo_slot_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "tuvo_ab_file.h"
-#include "tuvo_test_util.h"
+#include "common/tuvo_ab_file.h"
+#include "common/tuvo_test_util.h"
 
 namespace {
 

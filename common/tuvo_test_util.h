@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "qov_io/log.h"
-#include "qov_test_log.h"
-#include "qov_test_tmpdir.h"
+#include "platform/qov_io/testing/qov_test_log.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 using TuvoTestDir = QovTmpDir;
 

@@ -1,5 +1,5 @@
 // Thread pool (see tuvo_tpool.h).
-#include "tuvo_tpool.h"
+#include "common/tuvo_tpool.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -8,7 +8,7 @@
 #include "qov_io/alloc.h"
 #include "qov_io/assert.h"
 #include "qov_io/log.h"
-#include "tuvo_utils.h"
+#include "common/tuvo_utils.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Tests of the thread pool.
-#include "tuvo_tpool.h"
+#include "common/tuvo_tpool.h"
 
 #include <pthread.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "tuvo_test_util.h"
+#include "common/tuvo_test_util.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Small utilities (see tuvo_utils.h).
-#include "tuvo_utils.h"
+#include "common/tuvo_utils.h"
 
 #include <errno.h>
 #include <fcntl.h>

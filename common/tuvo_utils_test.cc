@@ -1,5 +1,5 @@
 // Tests of the small utilities.
-#include "tuvo_utils.h"
+#include "common/tuvo_utils.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "tuvo_test_util.h"
+#include "common/tuvo_test_util.h"
 
 namespace {
 

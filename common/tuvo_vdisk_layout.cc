@@ -1,5 +1,5 @@
 // Layout of a mounted vDisk (see tuvo_vdisk_layout.h).
-#include "tuvo_vdisk_layout.h"
+#include "common/tuvo_vdisk_layout.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 
 #include "qov_io/assert.h"
 #include "qov_io/log.h"
-#include "tuvo_fs.h"
+#include "common/tuvo_fs.h"
 
 #define TUVO_VDISK_PATH_MAX 4096
 

@@ -1,5 +1,5 @@
 // Tests of the vDisk layout: mount test and internal directories.
-#include "tuvo_vdisk_layout.h"
+#include "common/tuvo_vdisk_layout.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "tuvo_test_util.h"
+#include "common/tuvo_test_util.h"
 
 namespace {
 

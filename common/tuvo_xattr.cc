@@ -1,5 +1,5 @@
 // Public extended-attribute names and name lists (see tuvo_xattr.h).
-#include "tuvo_xattr.h"
+#include "common/tuvo_xattr.h"
 
 #include <errno.h>
 #include <string.h>

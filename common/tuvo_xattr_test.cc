@@ -1,5 +1,5 @@
 // Tests of the public attribute names and the attribute-name list.
-#include "tuvo_xattr.h"
+#include "common/tuvo_xattr.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "tuvo_test_util.h"
+#include "common/tuvo_test_util.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <mutex>
 #include <string>
 
-#include "discov.h"
-#include "discov_svc.h"
-#include "kv_test_daemon.h"
+#include "discovery/discov.h"
+#include "discovery/discov_svc.h"
+#include "devcluster/kvstore/kv_daemon.h"
 #include "qov_auth/auth.h"
 #include "qov_io/alloc.h"
 #include "qov_io/co_file.h"
@@ -30,9 +30,16 @@
 #include "qov_io/filejob.h"
 #include "qov_io/process.h"
 #include "qov_io/time.h"
-#include "tuvo_conn.h"
+#include "common/tuvo_conn.h"
 
 namespace {
+
+// The programs the demo runs are built beside it, in the same directory.
+std::string program_path(const char *name) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::path(".") : self.parent_path()) / name;
+}
 
 constexpr int kWriters = 4;
 constexpr size_t kChunk = 64 * 1024;
@@ -135,7 +142,7 @@ void print_map(const discov_svc_map *m) {
 // of the RPC road as the metadata server of a share, finds it and removes
 // it again.
 int discovery_road(qov_process *p, const std::string &dir, uint16_t port) {
-  KvDaemon kv(dir, "demo");
+  KvDaemon kv(program_path("tuvo-kvstore"), dir, "demo");
   if (kv.Start(false) < 0) {
     printf("stand-in key-value service did not start\n");
     return 1;
@@ -173,7 +180,7 @@ int discovery_road(qov_process *p, const std::string &dir, uint16_t port) {
   // The same record through the operators' tool, as the control plane
   // reads it.
   std::string cmd = "TUVO_CLUSTER_CONF_DIR='" + kv.conf_dir() + "' TUVO_CLUSTER_KEY_FILE='" + kv.key_file() +
-                    "' " SVCDIRCTL_BIN " -c demo -N tuvo/mds find --json";
+                    "' '" + program_path("svcdirctl") + "' -c demo -N tuvo/mds find --json";
   printf("  svcdirctl -c demo -N tuvo/mds find --json:\n");
   fflush(stdout);
   int tool = system(cmd.c_str());

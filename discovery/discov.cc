@@ -1,5 +1,5 @@
 // The discovery client; see discov.h.
-#include "discov.h"
+#include "discovery/discov.h"
 
 #include <errno.h>
 #include <string.h>
@@ -7,15 +7,15 @@
 #include <atomic>
 #include <string>
 
-#include "discov_stats.h"
-#include "kvstore_msg.h"
+#include "discovery/discov_stats.h"
+#include "discovery/kvstore_msg.h"
 #include "qov_client/mds_client.h"
 #include "qov_io/alloc.h"
 #include "qov_io/assert.h"
 #include "qov_io/log.h"
 #include "qov_io/netaddr.h"
 #include "qov_rpc/rpc.h"
-#include "tasks/mds_conn.h"
+#include "discovery/tasks/mds_conn.h"
 
 namespace {
 

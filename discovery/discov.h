@@ -18,7 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "discov_svc.h"
+#include "discovery/discov_svc.h"
 
 struct qov_process;
 struct qov_stats_registry;

@@ -1,5 +1,5 @@
 // Metrics of the discovery library; see discov_stats.h.
-#include "discov_stats.h"
+#include "discovery/discov_stats.h"
 
 #include <errno.h>
 

@@ -1,5 +1,5 @@
 // Service records and keys; see discov_svc.h.
-#include "discov_svc.h"
+#include "discovery/discov_svc.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "kvstore_msg.h"
+#include "discovery/kvstore_msg.h"
 #include "qov_io/alloc.h"
 #include "qov_io/assert.h"
 #include "qov_io/log.h"

@@ -1,5 +1,5 @@
 // Service records: key rules, the JSON value both ways, reply items.
-#include "discov_svc.h"
+#include "discovery/discov_svc.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "kvstore_msg.h"
+#include "discovery/kvstore_msg.h"
 #include "qov_io/alloc.h"
 #include "qov_rpc/rpc.h"
-#include "qov_test_tmpdir.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 namespace {
 

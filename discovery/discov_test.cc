@@ -1,7 +1,7 @@
 // The discovery client against the stand-in service (a child process):
 // register, read, update, list in pages, watch, unregister; transient
 // statuses; an unreachable service; metrics.
-#include "discov.h"
+#include "discovery/discov.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "discov_stats.h"
-#include "kv_test_daemon.h"
-#include "kvstore_msg.h"
+#include "discovery/discov_stats.h"
+#include "devcluster/kvstore/kv_daemon.h"
+#include "discovery/kvstore_msg.h"
 #include "qov_client/mds_client.h"
 #include "qov_io/alloc.h"
 #include "qov_io/time.h"
 #include "qov_stats/prom.h"
 #include "qov_stats/stats.h"
-#include "discov_test_fixture.h"
+#include "discovery/discov_test_fixture.h"
 
 namespace {
 

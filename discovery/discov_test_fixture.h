@@ -4,10 +4,10 @@
 // namespace "tuvo" with write access.
 #pragma once
 
-#include "discov.h"
-#include "kv_test_daemon.h"
-#include "qov_test_loop.h"
-#include "qov_test_tmpdir.h"
+#include "discovery/discov.h"
+#include "devcluster/kvstore/kv_daemon.h"
+#include "platform/qov_io/testing/qov_test_loop.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 class DiscovStoreTest : public LoopTest {
  protected:
@@ -26,6 +26,6 @@ class DiscovStoreTest : public LoopTest {
   }
 
   QovTmpDir dir_;
-  KvDaemon kv_{dir_.path(), "devc"};
+  KvDaemon kv_{TUVO_KVSTORE_BIN, dir_.path(), "devc"};
   discov *d_ = nullptr;
 };

@@ -1,12 +1,12 @@
 // The service watcher; see discov_watcher.h.
-#include "discov_watcher.h"
+#include "discovery/discov_watcher.h"
 
 #include <errno.h>
 
 #include <atomic>
 #include <mutex>
 
-#include "discov_stats.h"
+#include "discovery/discov_stats.h"
 #include "qov_io/assert.h"
 #include "qov_io/co_sync.h"
 #include "qov_io/coroutine.h"

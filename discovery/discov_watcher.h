@@ -30,7 +30,7 @@
 // connection, which ends a long poll in flight at once.
 #pragma once
 
-#include "discov.h"
+#include "discovery/discov.h"
 
 struct dsc_co_watcher;
 

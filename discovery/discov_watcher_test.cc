@@ -2,7 +2,7 @@
 // first load, changes, a store that compacts or truncates its change list
 // under a waiting watch, a reload that finds nothing newer, stopping while
 // the service is unreachable.
-#include "discov_watcher.h"
+#include "discovery/discov_watcher.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "discov_stats.h"
-#include "kv_test_daemon.h"
+#include "discovery/discov_stats.h"
+#include "devcluster/kvstore/kv_daemon.h"
 #include "qov_io/alloc.h"
 #include "qov_io/co_sync.h"
 #include "qov_io/time.h"
 #include "qov_stats/stats.h"
-#include "discov_test_fixture.h"
+#include "discovery/discov_test_fixture.h"
 
 namespace {
 

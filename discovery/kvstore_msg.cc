@@ -1,5 +1,5 @@
 // The cluster key-value message; see kvstore_msg.h.
-#include "kvstore_msg.h"
+#include "discovery/kvstore_msg.h"
 
 #include <string.h>
 

@@ -10,7 +10,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "kvstore_msg_format.h"
+#include "discovery/kvstore_msg_format.h"
 
 struct mds_client;
 struct qov_rpc_msg;

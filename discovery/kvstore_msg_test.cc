@@ -1,5 +1,5 @@
 // The key-value message: request layout and the bounded walk of replies.
-#include "kvstore_msg.h"
+#include "discovery/kvstore_msg.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DTUVO_BUILD_TESTS=OFF
-for b in build/release/bench/bench_* build/release/stor/stor_bench_*; do
+for b in build/release/bench/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
   "$b" "$@"

@@ -1,5 +1,5 @@
 // Journal files: create, open, close, replay and the sealing after replay.
-#include "journal.h"
+#include "stor/journal.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -9,14 +9,14 @@
 #include <functional>
 #include <string>
 
-#include "journal_format.h"
+#include "stor/journal_format.h"
 #include "qov_io/alloc.h"
 #include "qov_io/assert.h"
 #include "qov_io/coroutine.h"
 #include "qov_io/crc.h"
 #include "qov_io/log.h"
 #include "qov_io/lz4.h"
-#include "qov_local_file.h"
+#include "stor/qov_local_file.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qov_gio.h"
+#include "stor/qov_gio.h"
 #include "qov_io/list.h"
 #include "qov_io/process.h"
 

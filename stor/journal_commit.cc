@@ -5,15 +5,15 @@
 
 #include <algorithm>
 
-#include "journal.h"
-#include "journal_format.h"
+#include "stor/journal.h"
+#include "stor/journal_format.h"
 #include "qov_io/alloc.h"
 #include "qov_io/assert.h"
 #include "qov_io/filejob.h"
 #include "qov_io/log.h"
 #include "qov_io/lz4.h"
 #include "qov_io/time.h"
-#include "qov_local_file.h"
+#include "stor/qov_local_file.h"
 
 struct journal_transaction {
   uint8_t *data;       // inl at first, later a separate buffer

@@ -3,10 +3,10 @@
 // crash safety of every acknowledged commit.
 #include <set>
 
-#include "journal.h"
-#include "journal_format.h"
-#include "testing/journal_test_util.h"
-#include "testing/stor_test_util.h"
+#include "stor/journal.h"
+#include "stor/journal_format.h"
+#include "stor/testing/journal_test_util.h"
+#include "stor/testing/stor_test_util.h"
 
 namespace {
 

@@ -1,18 +1,18 @@
 // Journal format and replay: round trips over every version and layout,
 // torn and damaged tails, header faults, sealing, and use before the loop.
-#include "journal.h"
+#include "stor/journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "journal_format.h"
+#include "stor/journal_format.h"
 #include "qov_io/file.h"
 #include "qov_io/lz4.h"
-#include "qov_local_file.h"
-#include "qov_test_tmpdir.h"
-#include "testing/journal_test_util.h"
-#include "testing/stor_test_util.h"
+#include "stor/qov_local_file.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
+#include "stor/testing/journal_test_util.h"
+#include "stor/testing/stor_test_util.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // B-tree: node search, top-down split on insert, value resize, delete with
 // removal of emptied nodes, one-node scans and delete runs, and key prefix
 // compression after splits. Layout and invariants in qov_btree.h.
-#include "qov_btree.h"
+#include "stor/qov_btree.h"
 
 #include <string.h>
 
@@ -12,7 +12,7 @@
 #include "qov_io/assert.h"
 #include "qov_io/crc.h"
 #include "qov_io/log.h"
-#include "qov_stor_blk_cache.h"
+#include "stor/qov_stor_blk_cache.h"
 
 namespace {
 

@@ -43,7 +43,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "qov_stor_clnt.h"
+#include "stor/qov_stor_clnt.h"
 
 struct qov_stor_blk;
 
@@ -197,5 +197,5 @@ static inline uint64_t qov_btree_node_leftmost(const uint8_t *p) {
 #define QOV_BTREE_NODE_LEAF 0x1u
 #define QOV_BTREE_NODE_ROOT 0x2u
 
-#include "qov_stor_blk_cache.h"
+#include "stor/qov_stor_blk_cache.h"
 static inline uint64_t qov_btree_root_id(const struct qov_btree *t) { return t->root->id; }

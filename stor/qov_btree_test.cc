@@ -1,7 +1,7 @@
 // B-tree tests: descriptor geometry, a random mix of operations against a
 // std::map model with nodes dropped from memory (pending re-runs), splits
 // and removal of emptied nodes at every level, and malformed nodes.
-#include "qov_btree.h"
+#include "stor/qov_btree.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "testing/btree_test_util.h"
+#include "stor/testing/btree_test_util.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Block-id map of the backup facility.
-#include "qov_cache_map.h"
+#include "stor/qov_cache_map.h"
 
 #include <errno.h>
 #include <string.h>

@@ -1,6 +1,6 @@
 // Block-id map: bucket order and drops, growth with the old table drained
 // by lookups, and removal of a key that still sits in the old table.
-#include "qov_cache_map.h"
+#include "stor/qov_cache_map.h"
 
 #include <gtest/gtest.h>
 

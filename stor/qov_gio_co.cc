@@ -1,5 +1,5 @@
 // Coroutine wrappers over the generic file interfaces.
-#include "qov_gio.h"
+#include "stor/qov_gio.h"
 
 #include "qov_io/co_sync.h"
 #include "qov_io/coroutine.h"

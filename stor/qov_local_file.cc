@@ -1,5 +1,5 @@
 // Local file manager and synchronous-I/O file.
-#include "qov_local_file.h"
+#include "stor/qov_local_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

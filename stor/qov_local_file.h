@@ -20,7 +20,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "qov_gio.h"
+#include "stor/qov_gio.h"
 #include "qov_io/sio.h"
 
 struct qov_process;

@@ -1,6 +1,6 @@
 // File layers: the synchronous-I/O file and local file manager, the
 // coroutine wrappers in and out of coroutines, the storage-file requests.
-#include "qov_local_file.h"
+#include "stor/qov_local_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "qov_gio.h"
+#include "stor/qov_gio.h"
 #include "qov_io/co_sync.h"
 #include "qov_io/coroutine.h"
 #include "qov_io/file.h"
-#include "qov_stor_file.h"
-#include "qov_test_loop.h"
-#include "qov_test_tmpdir.h"
+#include "stor/qov_stor_file.h"
+#include "platform/qov_io/testing/qov_test_loop.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 namespace {
 

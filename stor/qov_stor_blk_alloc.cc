@@ -1,6 +1,6 @@
 // Block allocator: region loading, first-fit allocation (highest free bit
 // of the first word with one), free. Layout in qov_stor_blk_alloc.h.
-#include "qov_stor_blk_alloc.h"
+#include "stor/qov_stor_blk_alloc.h"
 
 #include <errno.h>
 #include <string.h>
@@ -9,7 +9,7 @@
 #include "qov_io/assert.h"
 #include "qov_io/crc.h"
 #include "qov_io/log.h"
-#include "qov_stor_blk_cache.h"
+#include "stor/qov_stor_blk_cache.h"
 
 namespace {
 

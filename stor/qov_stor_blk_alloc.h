@@ -28,7 +28,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "qov_stor_clnt.h"
+#include "stor/qov_stor_clnt.h"
 
 struct qov_stor_blk;
 

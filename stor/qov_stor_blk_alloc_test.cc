@@ -2,7 +2,7 @@
 // placement of the first unit, reuse held back while the freeing request
 // holds the block, reload of regions from the file (valid, zeroed, damaged,
 // cut short), and a B-tree on top whose nodes match the units in use.
-#include "qov_stor_blk_alloc.h"
+#include "stor/qov_stor_blk_alloc.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <set>
 #include <string>
 
-#include "qov_btree.h"
+#include "stor/qov_btree.h"
 #include "qov_io/crc.h"
-#include "qov_stor_blk_cache.h"
-#include "testing/stor_test_util.h"
+#include "stor/qov_stor_blk_cache.h"
+#include "stor/testing/stor_test_util.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Block cache: block records and their states, reads, the LRU, group
 // commit through the log, sorted checkpoint rounds, and replay.
-#include "qov_stor_blk_cache.h"
+#include "stor/qov_stor_blk_cache.h"
 
 #include <errno.h>
 #include <string.h>
@@ -13,8 +13,8 @@
 #include "qov_io/log.h"
 #include "qov_io/time.h"
 #include "qov_stats/stats.h"
-#include "qov_stor_log.h"
-#include "qov_stor_log_format.h"
+#include "stor/qov_stor_log.h"
+#include "stor/qov_stor_log_format.h"
 
 namespace {
 

@@ -45,11 +45,11 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "qov_gio.h"
+#include "stor/qov_gio.h"
 #include "qov_io/list.h"
 #include "qov_io/process.h"
 #include "qov_io/rbtree.h"
-#include "qov_stor_clnt.h"
+#include "stor/qov_stor_clnt.h"
 
 struct qov_stor_log;
 struct qov_stats_registry;

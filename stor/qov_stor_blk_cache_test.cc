@@ -3,7 +3,7 @@
 // rules, shared reads and re-entering clients, group commit, checkpoints
 // (postponed, sorted rounds, blocks changed meanwhile), the LRU limits, and
 // a crash before every file operation of a run of commits and checkpoints.
-#include "qov_stor_blk_cache.h"
+#include "stor/qov_stor_blk_cache.h"
 
 #include <errno.h>
 
@@ -15,10 +15,10 @@
 
 #include "qov_io/co_sync.h"
 #include "qov_stats/stats.h"
-#include "qov_stor_log.h"
-#include "qov_stor_log_format.h"
-#include "qov_test_loop.h"
-#include "testing/stor_test_util.h"
+#include "stor/qov_stor_log.h"
+#include "stor/qov_stor_log_format.h"
+#include "platform/qov_io/testing/qov_test_loop.h"
+#include "stor/testing/stor_test_util.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The store: open/create sequence, superblock upkeep, file mapping, log
 // replay hook, start-up commit and legacy link, stop and close.
-#include "qov_stor_bts.h"
+#include "stor/qov_stor_bts.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -13,8 +13,8 @@
 #include "qov_io/crc.h"
 #include "qov_io/log.h"
 #include "qov_io/sio.h"
-#include "qov_local_file.h"
-#include "qov_stor_log_format.h"
+#include "stor/qov_local_file.h"
+#include "stor/qov_stor_log_format.h"
 
 namespace {
 

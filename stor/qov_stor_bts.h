@@ -44,14 +44,14 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "qov_btree.h"
+#include "stor/qov_btree.h"
 #include "qov_io/list.h"
-#include "qov_stor_blk_alloc.h"
-#include "qov_stor_blk_cache.h"
-#include "qov_stor_data.h"
-#include "qov_stor_files.h"
-#include "qov_stor_fsync.h"
-#include "qov_stor_log.h"
+#include "stor/qov_stor_blk_alloc.h"
+#include "stor/qov_stor_blk_cache.h"
+#include "stor/qov_stor_data.h"
+#include "stor/qov_stor_files.h"
+#include "stor/qov_stor_fsync.h"
+#include "stor/qov_stor_log.h"
 
 struct qov_process;
 struct qov_stats_registry;

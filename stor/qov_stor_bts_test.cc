@@ -2,7 +2,7 @@
 // commit, create never over a complete store, the flock, superblock checks
 // against the caller's descriptors, trees and data surviving a reopen, on
 // real files and on in-memory ones through the file table.
-#include "qov_stor_bts.h"
+#include "stor/qov_stor_bts.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -13,12 +13,13 @@
 #include <string>
 
 #include "qov_io/co_sync.h"
-#include "qov_stor_log_format.h"
-#include "qov_test_log.h"
-#include "qov_test_loop.h"
-#include "qov_test_tmpdir.h"
-#include "testing/stor_test_util.h"
-#include "testing/store_test_util.h"
+#include "stor/qov_stor_log_format.h"
+#include "platform/qov_io/testing/qov_test_log.h"
+#include "platform/qov_io/testing/qov_test_loop.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
+#include "stor/testing/stor_test_util.h"
+#include "stor/qov_stor_clnt_waiter.h"
+#include "stor/qov_stor_data.h"
 
 namespace {
 
@@ -49,8 +50,8 @@ class StoreTest : public LoopTest {
   }
   // Waits for the start-up commit, then stops and closes.
   void Close(qov_stor_bts *s) {
-    ClntWaiter w;
-    EXPECT_EQ(w.Wait(qov_stor_bts_wait_ready(s, &w.cl)), 0);
+    qov_stor_clnt_waiter w;
+    EXPECT_EQ(w.wait(qov_stor_bts_wait_ready(s, &w.cl)), 0);
     EXPECT_EQ(qov_stor_bts_stop(s), 0);
     qov_stor_bts_close(s);
   }
@@ -83,7 +84,7 @@ std::set<std::string> DirNames(const std::string &dir) {
 class StoreFilesTest : public StoreTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(StoreFilesTest, CreateLinksAfterStartupCommitAndDataSurvivesReopen) {
-  auto d = LockServerDataDescr();
+  auto d = qov_stor_data_ls_descr();
   std::unique_ptr<MemFs> mem;
   if (GetParam()) {
     mem = std::make_unique<MemFs>();
@@ -94,8 +95,8 @@ TEST_P(StoreFilesTest, CreateLinksAfterStartupCommitAndDataSurvivesReopen) {
               EXPECT_EQ(Open(&s, QOV_STOR_BTS_CREATE, {Descr(), Descr()}, &d), 0);
               // The start-up commit is not durable yet: no link.
               EXPECT_FALSE(IsLink(legacy()));
-              ClntWaiter w;
-              EXPECT_EQ(w.Wait(qov_stor_bts_wait_ready(&s, &w.cl)), 0);
+              qov_stor_clnt_waiter w;
+              EXPECT_EQ(w.wait(qov_stor_bts_wait_ready(&s, &w.cl)), 0);
               EXPECT_TRUE(IsLink(legacy()));
               // Items in both trees and one data block, committed.
               for (uint32_t t = 0; t < 2; t++)
@@ -114,13 +115,13 @@ TEST_P(StoreFilesTest, CreateLinksAfterStartupCommitAndDataSurvivesReopen) {
               auto *v = static_cast<uint8_t *>(qov_btree_insert_vkey(&s.trees[0], &w.cl, "ref", 3, 8));
               memcpy(v + 2, &ref, 8);
               qov_stor_clnt_release_blks(&w.cl);
-              EXPECT_EQ(w.Wait(qov_stor_blk_cache_commit(&s.cache, &w.cl)), 0);
+              EXPECT_EQ(w.wait(qov_stor_blk_cache_commit(&s.cache, &w.cl)), 0);
               // Two index fsyncs asked for while one runs share the next.
-              ClntWaiter f1, f2, f3;
+              qov_stor_clnt_waiter f1, f2, f3;
               EXPECT_EQ(qov_stor_bts_fsync(&s, &f1.cl), 1);
               EXPECT_EQ(qov_stor_bts_fsync(&s, &f2.cl), 1);
               EXPECT_EQ(qov_stor_bts_fsync(&s, &f3.cl), 1);
-              EXPECT_EQ(f1.Wait(1) | f2.Wait(1) | f3.Wait(1), 0);
+              EXPECT_EQ(f1.wait(1) | f2.wait(1) | f3.wait(1), 0);
               EXPECT_EQ(s.fsync.done, 2u);
               Close(&s);
               return 0;
@@ -178,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Files, StoreFilesTest, ::testing::Values(false, true),
 // A pool truncation in the log is replayed on the pool's file at open; one
 // naming a pool the store has not opened fails the open.
 TEST_F(StoreTest, TruncateRecordReplaysOnPoolFile) {
-  auto d = LockServerDataDescr();
+  auto d = qov_stor_data_ls_descr();
   MemFs mem;
   files_ = mem.files();
   ASSERT_EQ(RunCo([&] {
@@ -202,8 +203,8 @@ TEST_F(StoreTest, TruncateRecordReplaysOnPoolFile) {
                 // Append the record to the log of an open store, then close it.
                 qov_stor_bts s;
                 EXPECT_EQ(Open(&s, 0, {Descr()}, &d), 0);
-                ClntWaiter w;
-                EXPECT_EQ(w.Wait(qov_stor_bts_wait_ready(&s, &w.cl)), 0);
+                qov_stor_clnt_waiter w;
+                EXPECT_EQ(w.wait(qov_stor_bts_wait_ready(&s, &w.cl)), 0);
                 qov_stor_rec_hdr h{QOV_STOR_REC_TRUNCATE, 0, QOV_STOR_REC_TRUNCATE_LEN};
                 qov_stor_rec_truncate t{1, tc.pool, 0, tc.eof};
                 journal_piece pieces[2] = {{&h, sizeof h}, {&t, sizeof t}};
@@ -234,13 +235,13 @@ TEST_F(StoreTest, TruncateRecordReplaysOnPoolFile) {
 
 // What a second open of the same files must refuse, and what it accepts.
 TEST_F(StoreTest, OpenChecks) {
-  auto d = LockServerDataDescr();
+  auto d = qov_stor_data_ls_descr();
   QovLogCapture log(QOV_LOG_TRACE2);
   ASSERT_EQ(RunCo([&] {
               qov_stor_bts s;
               EXPECT_EQ(Open(&s, QOV_STOR_BTS_CREATE, {Descr()}, &d), 0);
-              ClntWaiter w;
-              EXPECT_EQ(w.Wait(qov_stor_bts_wait_ready(&s, &w.cl)), 0);
+              qov_stor_clnt_waiter w;
+              EXPECT_EQ(w.wait(qov_stor_bts_wait_ready(&s, &w.cl)), 0);
               // While it is open another open fails at the lock.
               qov_stor_bts s2;
               EXPECT_EQ(Open(&s2, 0, {Descr()}, &d), -1);
@@ -327,7 +328,7 @@ TEST_F(StoreTest, UnfinishedStoreIsCreatedAgain) {
 // allows it; the pool files are then created and the descriptor recorded.
 TEST_F(StoreTest, DataDescriptorIsAddedOnlyWhenAllowed) {
   CreateAndClose();
-  auto d = LockServerDataDescr();
+  auto d = qov_stor_data_ls_descr();
   QovLogCapture log(QOV_LOG_TRACE2);
   struct Case {
     const char *name;

@@ -1,12 +1,12 @@
 // Store client: held blocks, data states, wait lists.
-#include "qov_stor_clnt.h"
+#include "stor/qov_stor_clnt.h"
 
 #include <string.h>
 
 #include "qov_io/alloc.h"
 #include "qov_io/assert.h"
 #include "qov_io/log.h"
-#include "qov_stor_blk_cache.h"
+#include "stor/qov_stor_blk_cache.h"
 
 namespace {
 

@@ -35,11 +35,12 @@
 #include "qov_io/co_sync.h"
 #include "qov_io/coroutine.h"
 #include "qov_io/process.h"
-#include "qov_stor_bts.h"
-#include "qov_test_tmpdir.h"
-#include "testing/btree_test_util.h"
-#include "testing/stor_test_util.h"
-#include "testing/store_test_util.h"
+#include "stor/qov_stor_bts.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
+#include "stor/testing/btree_test_util.h"
+#include "stor/testing/stor_test_util.h"
+#include "stor/qov_stor_clnt_waiter.h"
+#include "stor/qov_stor_data.h"
 namespace {
 
 qov_btree_descr Descr() {
@@ -75,7 +76,7 @@ int OpenStore(qov_stor_bts *s, const Paths &ps, const qov_stor_files *files, qov
   qov_stor_clnt c;
   qov_stor_clnt_init(&c, nullptr, nullptr);
   qov_btree_descr d = Descr();
-  qov_stor_data_descr data = LockServerDataDescr();
+  qov_stor_data_descr data = qov_stor_data_ls_descr();
   int rc = qov_stor_bts_open_files(s, files, ps.legacy.c_str(), ps.prefix.c_str(), ps.index.c_str(), nullptr, &d, 1,
                                    &data, &c, p, nullptr, create ? QOV_STOR_BTS_CREATE : 0);
   qov_stor_clnt_fini(&c);
@@ -162,8 +163,8 @@ struct Reporter {
   int rc = WithLoop([&](qov_process *p) {
     qov_stor_bts s;
     if (OpenStore(&s, ps, files, p, create) < 0) return 2;
-    ClntWaiter w;
-    if (w.Wait(qov_stor_bts_wait_ready(&s, &w.cl)) != 0) return 3;
+    qov_stor_clnt_waiter w;
+    if (w.wait(qov_stor_bts_wait_ready(&s, &w.cl)) != 0) return 3;
     std::mt19937 rng(seed);
     qov_stor_clnt c;
     qov_stor_clnt_init(&c, nullptr, nullptr);
@@ -211,7 +212,7 @@ struct Reporter {
       qov_stor_clnt_data_dirty(&w.cl, c.dirty_sn);
       qov_stor_clnt_release_blks(&c);
       qov_stor_clnt_data_ignore_dirty(&c);
-      if (w.Wait(qov_stor_blk_cache_commit(&s.cache, &w.cl)) != 0) return 7;
+      if (w.wait(qov_stor_blk_cache_commit(&s.cache, &w.cl)) != 0) return 7;
       qov_stor_clnt_data_ignore_dirty(&w.cl);  // committed: clean for the next transaction
       if (!rep->Send("C\n", 2)) return 8;
       if (gen % 37 == 0) qov_stor_blk_cache_chkpoint(&s.cache);
@@ -338,8 +339,8 @@ int Check(const Paths &ps, const std::map<uint32_t, uint32_t> &model, const std:
     }
     qov_stor_clnt_release_blks(&c);
     qov_stor_clnt_fini(&c);
-    ClntWaiter w;
-    if (w.Wait(qov_stor_bts_wait_ready(&s, &w.cl)) != 0 && !rc) rc = 24;
+    qov_stor_clnt_waiter w;
+    if (w.wait(qov_stor_bts_wait_ready(&s, &w.cl)) != 0 && !rc) rc = 24;
     while (qov_stor_bts_stop(&s) != 0) qov_co_yield();
     qov_stor_bts_close(&s);
     return rc;

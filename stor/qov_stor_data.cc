@@ -1,5 +1,5 @@
 // Data pools: pool files, size classes and the allocation calls.
-#include "qov_stor_data.h"
+#include "stor/qov_stor_data.h"
 
 #include <errno.h>
 #include <stdio.h>

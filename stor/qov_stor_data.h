@@ -22,10 +22,10 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "qov_stor_blk_alloc.h"
-#include "qov_stor_blk_cache.h"
-#include "qov_stor_files.h"
-#include "qov_stor_fsync.h"
+#include "stor/qov_stor_blk_alloc.h"
+#include "stor/qov_stor_blk_cache.h"
+#include "stor/qov_stor_files.h"
+#include "stor/qov_stor_fsync.h"
 
 struct qov_process;
 struct qov_sio_service;
@@ -45,6 +45,17 @@ struct qov_stor_data_descr {
   uint8_t zero[9];
 };
 static_assert(sizeof(qov_stor_data_descr) == 32, "data descriptor layout");
+
+// The data layout the lock server opens its store with: two pools of 8 KiB
+// and 16 KiB units, 8 KiB region blocks.
+inline qov_stor_data_descr qov_stor_data_ls_descr() {
+  qov_stor_data_descr d{};
+  d.version = 1;
+  d.region_blk = 8192;
+  d.base_unit = 8192;
+  d.npools = 2;
+  return d;
+}
 
 struct qov_stor_data_pool {
   uint32_t idx;

@@ -1,13 +1,14 @@
 // Data pools over the real block cache and real pool files: descriptor
 // checks, choice of pool by size, references, release, and reopen.
-#include "qov_stor_data.h"
+#include "stor/qov_stor_data.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "qov_test_loop.h"
-#include "qov_test_tmpdir.h"
-#include "testing/store_test_util.h"
+#include "platform/qov_io/testing/qov_test_loop.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
+#include "stor/qov_stor_clnt_waiter.h"
+#include "stor/qov_stor_data.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ TEST(DataDescr, Table) {
       {"unknown layout", [](qov_stor_data_descr *d) { d->layout = 2; }, -EINVAL},
   };
   for (auto &tc : cases) {
-    qov_stor_data_descr d = LockServerDataDescr();
+    qov_stor_data_descr d = qov_stor_data_ls_descr();
     tc.edit(&d);
     EXPECT_EQ(qov_stor_data_descr_check(&d), tc.rc) << tc.name;
   }
@@ -57,7 +58,7 @@ struct PoolStore {
 TEST(DataPools, SizeSelectsPoolAndReferencesNameTheirBlocks) {
   QovTmpDir dir;
   std::string legacy = dir.path("ls_btstor.data");
-  auto d = LockServerDataDescr();
+  auto d = qov_stor_data_ls_descr();
   {
     PoolStore st;
     // Opening pools that do not exist fails and leaves nothing open.
@@ -111,18 +112,18 @@ class DataPoolFsync : public LoopTest {};
 TEST_F(DataPoolFsync, ClientsArrivingDuringAnFsyncShareTheNextOne) {
   QovTmpDir dir;
   std::string legacy = dir.path("ls_btstor.data");
-  auto d = LockServerDataDescr();
+  auto d = qov_stor_data_ls_descr();
   ASSERT_EQ(RunCo([&] {
               PoolStore st;
               EXPECT_EQ(qov_stor_data_allocator_init(&st.da, p_, &st.cache.ops, &d, legacy.c_str(), true), 0);
               EXPECT_EQ(qov_stor_data_allocator_start(&st.da, &st.c), 0);
-              ClntWaiter first, a, b;
+              qov_stor_clnt_waiter first, a, b;
               EXPECT_EQ(qov_stor_data_pool_fsync(&st.da, 1, &first.cl), 1);
               EXPECT_EQ(qov_stor_data_pool_fsync(&st.da, 1, &a.cl), 1);
               EXPECT_EQ(qov_stor_data_pool_fsync_dirty(&st.da, 1, &b.cl, 2), 1);
-              EXPECT_EQ(first.Wait(1), 0);
-              EXPECT_EQ(a.Wait(1), 0);
-              EXPECT_EQ(b.Wait(1), 0);
+              EXPECT_EQ(first.wait(1), 0);
+              EXPECT_EQ(a.wait(1), 0);
+              EXPECT_EQ(b.wait(1), 0);
               EXPECT_EQ(qov_stor_data_pool_fsync_compl_sn(&st.da, 1), 2u);
               EXPECT_EQ(qov_stor_data_pool_fsync_sn(&st.da, 1), 3u);
               EXPECT_EQ(qov_stor_data_pool_fsync_dirty(&st.da, 1, &b.cl, 2), 0);

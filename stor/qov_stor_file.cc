@@ -1,8 +1,8 @@
 // Storage-file requests over the synchronous-I/O service.
-#include "qov_stor_file.h"
+#include "stor/qov_stor_file.h"
 
 #include "qov_io/assert.h"
-#include "qov_local_file.h"
+#include "stor/qov_local_file.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The store's file table: the local form and the blocking helpers.
-#include "qov_stor_files.h"
+#include "stor/qov_stor_files.h"
 
 #include <errno.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include "qov_local_file.h"
+#include "stor/qov_local_file.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "qov_gio.h"
+#include "stor/qov_gio.h"
 
 struct qov_sio_service;
 

@@ -1,5 +1,5 @@
 // Numbered fsyncs for store clients (qov_stor_fsync.h).
-#include "qov_stor_fsync.h"
+#include "stor/qov_stor_fsync.h"
 
 #include "qov_io/assert.h"
 #include "qov_io/log.h"

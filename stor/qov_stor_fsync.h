@@ -12,9 +12,9 @@
 
 #include <stdint.h>
 
-#include "qov_gio.h"
+#include "stor/qov_gio.h"
 #include "qov_io/list.h"
-#include "qov_stor_clnt.h"
+#include "stor/qov_stor_clnt.h"
 
 struct qov_stor_fsync_seq {
   struct qov_gio_file *io;  // borrowed

@@ -1,6 +1,6 @@
 // Log manager: control block, two alternating journals, replay and the
 // checkpoint switch.
-#include "qov_stor_log.h"
+#include "stor/qov_stor_log.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -11,7 +11,7 @@
 #include "qov_io/filejob.h"
 #include "qov_io/log.h"
 #include "qov_io/process.h"
-#include "qov_stor_log_format.h"
+#include "stor/qov_stor_log_format.h"
 
 namespace {
 

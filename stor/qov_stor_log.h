@@ -39,9 +39,9 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "journal.h"
-#include "qov_gio.h"
-#include "qov_local_file.h"
+#include "stor/journal.h"
+#include "stor/qov_gio.h"
+#include "stor/qov_local_file.h"
 
 struct qov_process;
 struct qov_job_conn;

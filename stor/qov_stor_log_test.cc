@@ -1,7 +1,7 @@
 // Log manager: the control block and its faults, reset at open, replay
 // order and failures, the checkpoint switch, and the state a crash leaves at
 // each step of a checkpoint.
-#include "qov_stor_log.h"
+#include "stor/qov_stor_log.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "qov_io/co_sync.h"
-#include "qov_stor_log_format.h"
-#include "journal_format.h"
-#include "qov_test_loop.h"
-#include "qov_test_tmpdir.h"
-#include "testing/stor_test_util.h"
+#include "stor/qov_stor_log_format.h"
+#include "stor/journal_format.h"
+#include "platform/qov_io/testing/qov_test_loop.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
+#include "stor/testing/stor_test_util.h"
 
 namespace {
 

@@ -41,6 +41,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/tuvo_fs.h"
 #include "qov_io/file.h"
 #include "qov_io/log.h"
 #include "qov_io/netaddr.h"
@@ -52,34 +53,6 @@
 #define TUVO_PROMETHEUS_LISTEN_FILE ".prometheus_listen"
 // Buffer of the run directory and file paths, terminator included.
 #define TUVO_RUN_PATH_MAX 4096
-
-// Creates the directory `path` with mode 0775 and every missing parent.
-// 0 when it made the directory; -EEXIST when it exists already (every
-// caller accepts that); another -errno on failure, logged. Parents that
-// appear meanwhile (another server creating its own run directory beside
-// this one) are fine.
-inline int mkdir_recursive(const char *path) {
-  if (mkdir(path, 0775) == 0) return 0;
-  int err = errno;
-  if (err == ENOENT) {
-    // Make the parent: strip trailing slashes, then the last name.
-    char parent[TUVO_RUN_PATH_MAX];
-    size_t n = strlen(path);
-    if (n >= sizeof parent) return -ENAMETOOLONG;
-    memcpy(parent, path, n + 1);
-    while (n > 1 && parent[n - 1] == '/') parent[--n] = '\0';
-    char *slash = strrchr(parent, '/');
-    if (!slash) return -ENOENT;
-    slash[slash == parent ? 1 : 0] = '\0';
-    int rc = mkdir_recursive(parent);
-    if (rc < 0 && rc != -EEXIST) return rc;
-    if (mkdir(path, 0775) == 0) return 0;
-    err = errno;
-  }
-  // An existing directory is the usual case, not an error worth a line.
-  if (err != EEXIST) qov_log(QOV_LOG_ERROR, "Can't create directory '%s': %s", path, strerror(err));
-  return -err;
-}
 
 // The whole-file write lock of a port file (I1). F_SETLK takes it;
 // F_GETLK sets *holder to the pid of another process that holds a lock on
@@ -111,8 +84,9 @@ inline int tuvo_write_port_file(const char *base, const char *service, const cha
             base, service, strlen(instance));
     return -ENAMETOOLONG;
   }
-  int rc = mkdir_recursive(dir);
-  if (rc < 0 && rc != -EEXIST) {
+  int rc = tuvo_mkpath(dir, 0775, true);
+  if (rc < 0) {
+    qov_log(QOV_LOG_ERROR, "Can't create directory '%s': %s", dir, strerror(-rc));
     qov_log(QOV_LOG_ERROR, "Unable to create service directory: %d", rc);
     return rc;
   }

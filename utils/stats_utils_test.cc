@@ -22,8 +22,8 @@
 #include <httplib.h>
 
 #include "qov_io/coroutine.h"
-#include "qov_test_loop.h"
-#include "qov_test_tmpdir.h"
+#include "platform/qov_io/testing/qov_test_loop.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 namespace {
 
@@ -96,45 +96,6 @@ class UmaskZero {
  private:
   mode_t old_;
 };
-
-TEST(MkdirRecursive, CreatesMissingParents) {
-  QovTmpDir tmp;
-  UmaskZero um;
-  write_file(tmp.path("plain"), "x");
-  ASSERT_EQ(mkdir(tmp.path("existing").c_str(), 0700), 0);
-  struct {
-    const char *what;
-    std::string path;
-    int rc;
-    std::vector<std::string> made;  // directories that must then exist, mode 0775
-  } cases[] = {
-      {"three missing levels", tmp.path("a/b/c"), 0, {"a", "a/b", "a/b/c"}},
-      {"existing directory", tmp.path("existing"), -EEXIST, {}},
-      {"trailing slash (empty instance)", tmp.path("a/ds/"), 0, {"a/ds"}},
-      {"twice the same", tmp.path("a/b/c"), -EEXIST, {}},
-      {"under a regular file", tmp.path("plain/x/y"), -ENOTDIR, {}},
-  };
-  for (const auto &c : cases) {
-    EXPECT_EQ(mkdir_recursive(c.path.c_str()), c.rc) << c.what;
-    for (const auto &d : c.made) EXPECT_EQ(mode_of(tmp.path(d)), S_IFDIR | 0775) << c.what << ": " << d;
-  }
-  EXPECT_EQ(mode_of(tmp.path("existing")), S_IFDIR | 0700) << "an existing directory is left as it is";
-}
-
-// Servers start side by side and create run directories with common
-// parents; a parent that another one creates meanwhile is no failure.
-TEST(MkdirRecursive, ConcurrentCreatorsOfCommonParents) {
-  QovTmpDir tmp;
-  for (int round = 0; round < 20; round++) {
-    std::string base = tmp.path("r" + std::to_string(round) + "/tarsel/tuvo/mds");
-    std::vector<int> rc(8, 1);
-    std::vector<std::thread> ts;
-    for (int i = 0; i < 8; i++)
-      ts.emplace_back([&, i] { rc[i] = mkdir_recursive((base + "/vol" + std::to_string(i)).c_str()); });
-    for (auto &t : ts) t.join();
-    for (int i = 0; i < 8; i++) ASSERT_EQ(rc[i], 0) << "round " << round << " creator " << i;
-  }
-}
 
 TEST(PortFile, WrittenSyncedAndLockedWhileOpen) {
   QovTmpDir tmp;

@@ -6,7 +6,7 @@
 // to list the blocks that hold live records, so that drops can move the
 // head past them. The old tail block is not loaded: the first append after
 // opening starts a fresh block.
-#include "ring_journal/ring_journal.h"
+#include "common/ring_journal/ring_journal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include "qov_io/assert.h"
 #include "qov_io/crc.h"
 #include "qov_io/log.h"
-#include "ring_journal/ringj_internal.h"
+#include "common/ring_journal/ringj_internal.h"
 
 namespace {
 

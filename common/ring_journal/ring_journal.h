@@ -25,7 +25,7 @@
 #include <stdint.h>
 #include <sys/uio.h>
 
-#include "ring_journal/ringj_backend.h"
+#include "common/ring_journal/ringj_backend.h"
 
 struct ringj;
 

@@ -1,6 +1,6 @@
 // Tests of the ring journal with the thread backend, on a real disk
 // (O_DIRECT).
-#include "ring_journal/ring_journal.h"
+#include "common/ring_journal/ring_journal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "qov_io/crc.h"
-#include "ring_journal/backends/ringj_sync.h"
-#include "ring_journal/ringj_format.h"
-#include "ring_journal/ringj_test_util.h"
+#include "common/ring_journal/backends/ringj_sync.h"
+#include "common/ring_journal/ringj_format.h"
+#include "common/ring_journal/ringj_test_util.h"
 
 namespace {
 

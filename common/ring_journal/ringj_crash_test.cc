@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ring_journal/ring_journal.h"
-#include "ring_journal/ringj_test_util.h"
+#include "common/ring_journal/ring_journal.h"
+#include "common/ring_journal/ringj_test_util.h"
 
 namespace {
 

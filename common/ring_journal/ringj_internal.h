@@ -6,8 +6,8 @@
 
 #include <deque>
 
-#include "ring_journal/ring_journal.h"
-#include "ring_journal/ringj_format.h"
+#include "common/ring_journal/ring_journal.h"
+#include "common/ring_journal/ringj_format.h"
 
 // Buffers handed to O_DIRECT transfers. 512 would do for the format;
 // page alignment also suits devices with 4 KiB logical sectors.

@@ -16,7 +16,7 @@
 #include "qov_io/alloc.h"
 #include "qov_io/crc.h"
 #include "qov_io/log.h"
-#include "ring_journal/ringj_internal.h"
+#include "common/ring_journal/ringj_internal.h"
 
 namespace {
 

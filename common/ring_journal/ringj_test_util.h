@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "ring_journal/backends/ringj_sync.h"
-#include "ring_journal/ring_journal.h"
-#include "tuvo_test_util.h"
+#include "common/ring_journal/backends/ringj_sync.h"
+#include "common/ring_journal/ring_journal.h"
+#include "common/tuvo_test_util.h"
 
 // The bytes of record `lsn`: its length and content follow from the LSN,
 // so a reader can check a record without the writer's help.

@@ -1,5 +1,5 @@
 // The stand-in key-value service on the RPC engine; see kv_server.h.
-#include "kv_server.h"
+#include "devcluster/kvstore/kv_server.h"
 
 #include <errno.h>
 #include <string.h>
@@ -8,8 +8,8 @@
 #include <sstream>
 #include <vector>
 
-#include "kv_store.h"
-#include "kvstore_msg_format.h"
+#include "devcluster/kvstore/kv_store.h"
+#include "discovery/kvstore_msg_format.h"
 #include "qov_auth/auth.h"
 #include "qov_client/mds_client.h"
 #include "qov_io/assert.h"

@@ -1,7 +1,7 @@
 // The stand-in service over RPC, run as a child process and reached through
 // the metadata-service client: statuses as RPC error codes, long polls
 // beside other requests, test controls, restarts.
-#include "kv_server.h"
+#include "devcluster/kvstore/kv_server.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "kv_test_daemon.h"
-#include "kvstore_msg.h"
+#include "devcluster/kvstore/kv_daemon.h"
+#include "discovery/kvstore_msg.h"
 #include "qov_client/mds_client.h"
 #include "qov_io/co_sync.h"
 #include "qov_rpc/rpc.h"
-#include "qov_test_loop.h"
-#include "qov_test_tmpdir.h"
+#include "platform/qov_io/testing/qov_test_loop.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ class KvServerTest : public LoopTest {
   }
 
   QovTmpDir dir_;
-  KvDaemon kv_{dir_.path(), "devc"};
+  KvDaemon kv_{TUVO_KVSTORE_BIN, dir_.path(), "devc"};
   qov_rpc rpc_{};
   mds_client *client_ = nullptr;
 };

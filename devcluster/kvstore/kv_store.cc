@@ -1,5 +1,5 @@
 // The stand-in key-value store; see kv_store.h.
-#include "kv_store.h"
+#include "devcluster/kvstore/kv_store.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "kvstore_msg_format.h"
+#include "discovery/kvstore_msg_format.h"
 #include "qov_io/assert.h"
 #include "qov_io/crc.h"
 #include "qov_io/log.h"

@@ -1,14 +1,14 @@
 // The stand-in store's rules, without the transport: request validation,
 // conditional writes, paging, watches, expiry, persistence.
-#include "kv_store.h"
+#include "devcluster/kvstore/kv_store.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <fstream>
 
-#include "kvstore_msg_format.h"
-#include "qov_test_tmpdir.h"
+#include "discovery/kvstore_msg_format.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 namespace {
 

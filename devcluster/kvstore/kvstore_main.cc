@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "kv_server.h"
+#include "devcluster/kvstore/kv_server.h"
 #include "qov_auth/auth.h"
 #include "qov_io/coroutine.h"
 #include "qov_io/hostid.h"

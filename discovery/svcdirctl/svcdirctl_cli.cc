@@ -13,8 +13,8 @@
 
 #include <string>
 
-#include "discov_svc.h"
-#include "svcdirctl.h"
+#include "discovery/discov_svc.h"
+#include "discovery/svcdirctl/svcdirctl.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "discov.h"
+#include "discovery/discov.h"
 #include "qov_client/mds_client.h"
 #include "qov_io/coroutine.h"
 #include "qov_io/log.h"
 #include "qov_io/process.h"
-#include "svcdirctl.h"
+#include "discovery/svcdirctl/svcdirctl.h"
 
 void svcdirctl_fail(const char *msg, int err) {
   fflush(stdout);

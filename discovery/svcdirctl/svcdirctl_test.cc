@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "kv_test_daemon.h"
+#include "devcluster/kvstore/kv_daemon.h"
 #include "qov_io/time.h"
-#include "qov_test_tmpdir.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 #ifndef SVCDIRCTL_BIN
 #error "SVCDIRCTL_BIN must name the svcdirctl program"
@@ -139,7 +139,7 @@ class SvcdirctlTest : public ::testing::Test {
   }
 
   QovTmpDir dir_;
-  KvDaemon kv_{dir_.path(), "devc"};
+  KvDaemon kv_{TUVO_KVSTORE_BIN, dir_.path(), "devc"};
   std::string host_file_;
 };
 

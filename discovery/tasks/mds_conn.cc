@@ -1,12 +1,12 @@
 // Connection to the metadata service and its task queue; see mds_conn.h.
-#include "tasks/mds_conn.h"
+#include "discovery/tasks/mds_conn.h"
 
 #include <errno.h>
 
 #include <atomic>
 #include <list>
 
-#include "discov_stats.h"
+#include "discovery/discov_stats.h"
 #include "qov_client/mds_client.h"
 #include "qov_io/assert.h"
 #include "qov_io/co_sync.h"

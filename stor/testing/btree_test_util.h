@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "qov_btree.h"
-#include "qov_stor_blk_cache.h"
-#include "qov_stor_clnt.h"
+#include "stor/qov_btree.h"
+#include "stor/qov_stor_blk_cache.h"
+#include "stor/qov_stor_clnt.h"
 
 class FakeBlocks {
  public:

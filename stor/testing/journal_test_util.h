@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "journal.h"
-#include "journal_format.h"
+#include "stor/journal.h"
+#include "stor/journal_format.h"
 #include "qov_io/co_sync.h"
-#include "qov_test_loop.h"
+#include "platform/qov_io/testing/qov_test_loop.h"
 
 using Tx = std::vector<std::string>;
 

@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "qov_gio.h"
+#include "stor/qov_gio.h"
 #include "qov_io/log.h"
 #include "qov_io/process.h"
 #include "qov_io/file.h"
-#include "qov_local_file.h"
-#include "qov_stor_files.h"
-#include "qov_test_log.h"
+#include "stor/qov_local_file.h"
+#include "stor/qov_stor_files.h"
+#include "platform/qov_io/testing/qov_test_log.h"
 
 // ---- Log capture ---------------------------------------------------------------
 // Every level, trace included.

@@ -1,5 +1,5 @@
 // Thread backend of the ring journal (see ringj_sync.h).
-#include "ring_journal/backends/ringj_sync.h"
+#include "common/ring_journal/backends/ringj_sync.h"
 
 #include <pthread.h>
 

@@ -3,7 +3,7 @@
 // server's journal runs on file-job threads).
 #pragma once
 
-#include "ring_journal/ringj_backend.h"
+#include "common/ring_journal/ringj_backend.h"
 
 // 0: *out is a closed backend, owned by the caller until ringj_open()
 // succeeds with it.

@@ -2,8 +2,8 @@
 // instance id, as a table or (--json) a JSON array.
 #include <fnmatch.h>
 
-#include "discov.h"
-#include "svcdirctl.h"
+#include "discovery/discov.h"
+#include "discovery/svcdirctl/svcdirctl.h"
 
 namespace {
 

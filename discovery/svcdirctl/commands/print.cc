@@ -18,8 +18,8 @@
 #include <algorithm>
 #include <string>
 
-#include "discov.h"
-#include "svcdirctl.h"
+#include "discovery/discov.h"
+#include "discovery/svcdirctl/svcdirctl.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "discov.h"
+#include "discovery/discov.h"
 #include "qov_io/alloc.h"
-#include "svcdirctl.h"
+#include "discovery/svcdirctl/svcdirctl.h"
 
 int svcdirctl_cmd_register(svcdirctl_ctx *c) {
   const svcdirctl_opts *o = c->o;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "discov.h"
+#include "discovery/discov.h"
 #include "qov_io/alloc.h"
-#include "svcdirctl.h"
+#include "discovery/svcdirctl/svcdirctl.h"
 
 namespace {
 

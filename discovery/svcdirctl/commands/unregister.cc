@@ -7,8 +7,8 @@
 #include <inttypes.h>
 #include <stdio.h>
 
-#include "discov.h"
-#include "svcdirctl.h"
+#include "discovery/discov.h"
+#include "discovery/svcdirctl/svcdirctl.h"
 
 int svcdirctl_cmd_unregister(svcdirctl_ctx *c) {
   const svcdirctl_opts *o = c->o;

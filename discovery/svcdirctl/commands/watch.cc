@@ -8,10 +8,10 @@
 #include <errno.h>
 #include <stdio.h>
 
-#include "discov.h"
-#include "discov_watcher.h"
+#include "discovery/discov.h"
+#include "discovery/discov_watcher.h"
 #include "qov_io/co_sync.h"
-#include "svcdirctl.h"
+#include "discovery/svcdirctl/svcdirctl.h"
 
 namespace {
 

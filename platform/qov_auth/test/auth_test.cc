@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "qov_auth/auth.h"
-#include "qov_test_tmpdir.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 namespace {
 

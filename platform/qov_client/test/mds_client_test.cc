@@ -12,8 +12,8 @@
 #include "qov_auth/auth.h"
 #include "qov_io/co_sync.h"
 #include "qov_rpc/rpc.h"
-#include "qov_test_keyed_loop.h"
-#include "qov_test_tmpdir.h"
+#include "platform/qov_io/testing/qov_test_keyed_loop.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "qov_test_tmpdir.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "qov_io/co_sync.h"
 #include "qov_io/coroutine.h"
 #include "qov_io/filejob.h"
-#include "qov_test_loop.h"
+#include "platform/qov_io/testing/qov_test_loop.h"
 
 namespace {
 

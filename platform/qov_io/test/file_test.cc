@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "qov_test_tmpdir.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "qov_test_tmpdir.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "qov_io/hostid.h"
-#include "qov_test_tmpdir.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qov_io/sio.h"
-#include "qov_test_loop.h"
+#include "platform/qov_io/testing/qov_test_loop.h"
 
 namespace {
 

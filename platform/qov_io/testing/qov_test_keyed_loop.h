@@ -5,8 +5,8 @@
 #include <string>
 
 #include "qov_auth/auth.h"
-#include "qov_test_loop.h"
-#include "qov_test_tmpdir.h"
+#include "platform/qov_io/testing/qov_test_loop.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 class KeyedLoopTest : public LoopTest {
  protected:

@@ -14,7 +14,7 @@
 #include "qov_rpc/rpc.h"
 #include "qov_rpc/rpc_stats.h"
 #include "qov_stats/stats.h"
-#include "qov_test_keyed_loop.h"
+#include "platform/qov_io/testing/qov_test_keyed_loop.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "qov_io/coroutine.h"
 #include "qov_stats/stats.h"
-#include "qov_test_loop.h"
+#include "platform/qov_io/testing/qov_test_loop.h"
 
 namespace {
 

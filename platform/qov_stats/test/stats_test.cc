@@ -14,7 +14,7 @@
 
 #include "qov_io/coroutine.h"
 #include "qov_io/process.h"
-#include "qov_test_loop.h"
+#include "platform/qov_io/testing/qov_test_loop.h"
 
 namespace {
 

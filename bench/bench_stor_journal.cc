@@ -20,11 +20,11 @@
 
 #include <string>
 
-#include "../bench/bench_common.h"
-#include "journal.h"
+#include "bench/bench_common.h"
+#include "stor/journal.h"
 #include "qov_io/co_sync.h"
 #include "qov_io/file.h"
-#include "qov_local_file.h"
+#include "stor/qov_local_file.h"
 
 namespace {
 

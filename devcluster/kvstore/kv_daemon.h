@@ -1,8 +1,8 @@
-// Test support: the stand-in key-value service as a child process on
-// 127.0.0.1, with its key file and the cluster configuration file that
-// points the metadata-service client at it. The child reads its test
-// controls from a pipe and ends when the pipe closes, so a test that dies
-// takes it along; Stop() (and the destructor) waits for it.
+// The stand-in key-value service run as a child process on 127.0.0.1,
+// with its key file and the cluster configuration file that points the
+// metadata-service client at it: what the tests and the demo use. The child
+// reads its test controls from a pipe and ends when the pipe closes, so a
+// parent that dies takes it along; Stop() (and the destructor) waits for it.
 #pragma once
 
 #include <fcntl.h>
@@ -21,16 +21,14 @@
 #include "qov_auth/auth.h"
 #include "qov_client/mds_client.h"
 
-#ifndef TUVO_KVSTORE_BIN
-#error "TUVO_KVSTORE_BIN must name the tuvo-kvstore program"
-#endif
-
 extern char **environ;
 
 class KvDaemon {
  public:
-  // `dir` must exist; the key, configuration and data files go there.
-  KvDaemon(std::string dir, std::string cluster) : dir_(std::move(dir)), cluster_(std::move(cluster)) {
+  // `program` is the path of tuvo-kvstore. `dir` must exist; the key,
+  // configuration and data files go there.
+  KvDaemon(std::string program, std::string dir, std::string cluster)
+      : program_(std::move(program)), dir_(std::move(dir)), cluster_(std::move(cluster)) {
     key_ = dir_ + "/cluster.key";
     qov_auth_write_key_file(key_.c_str());
   }
@@ -55,7 +53,7 @@ class KvDaemon {
     }
     std::string listen = "127.0.0.1:" + std::to_string(port_);
     std::string data = dir_ + "/kv.data";
-    std::vector<std::string> args = {TUVO_KVSTORE_BIN, "--cluster", cluster_, "--listen", listen,
+    std::vector<std::string> args = {program_, "--cluster", cluster_, "--listen", listen,
                                      "--key-file", key_, "--host-id", "00000000000000a1", "--control-stdin"};
     if (persist) {
       args.push_back("--data");
@@ -148,7 +146,7 @@ class KvDaemon {
     return s;
   }
 
-  std::string dir_, cluster_, key_;
+  std::string program_, dir_, cluster_, key_;
   pid_t pid_ = -1;
   int ctl_in_ = -1;
   FILE *ctl_out_ = nullptr;
