@@ -389,7 +389,7 @@ int DevCluster::StartKvStore(const std::string &name) {
 int DevCluster::PowerLoss(const std::string &name, const std::string &path) {
   DevHostResult r = Run(name, {Bin("tuvo-fs-shutdown"), path});
   if (r.status != 0) fprintf(stderr, "tuvo-fs-shutdown %s: %s", path.c_str(), r.output.c_str());
-  return r.status == 0 ? 0 : -EIO;
+  return r.status == 0 ? 0 : r.status == 3 ? -EOPNOTSUPP : -EIO;
 }
 
 int DevCluster::MakeImage(const std::string &path, const std::string &from_dir, uint64_t size) {

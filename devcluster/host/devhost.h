@@ -141,7 +141,8 @@ class DevCluster {
   KvDaemon *kvstore() { return kv_.get(); }
 
   // Simulated power loss of the file system holding `path` in host `name`
-  // (tuvo-fs-shutdown). 0 or -errno.
+  // (tuvo-fs-shutdown). 0, -EOPNOTSUPP when the file system or kernel
+  // cannot do it, -EIO.
   int PowerLoss(const std::string &name, const std::string &path);
 
   // A sparse ext4 image of `size` bytes (lazy init), holding a copy of

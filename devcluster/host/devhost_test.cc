@@ -429,9 +429,13 @@ TEST_F(DevHostTest, PowerLossKeepsSyncedDataOnly) {
   ASSERT_EQ(c_.Up("h1"), 0);
   // No periodic commit (commit=600) can save the unsynced file by chance.
   std::string mount = "mkdir -p /mnt/vdisks/p && mount -o loop,commit=600 " + image + " /mnt/vdisks/p";
-  DevHostResult r = Sh("h1", mount + " && cd /mnt/vdisks/p && printf synced >a && sync a && printf unsynced >b");
+  // a: synced, then appended to; b: never synced.
+  DevHostResult r =
+      Sh("h1", mount + " && cd /mnt/vdisks/p && printf synced >a && sync a && printf more >>a && printf unsynced >b");
   ASSERT_EQ(r.status, 0) << r.output;
-  ASSERT_EQ(c_.PowerLoss("h1", "/mnt/vdisks/p"), 0);
+  int rc = c_.PowerLoss("h1", "/mnt/vdisks/p");
+  if (rc == -EOPNOTSUPP) GTEST_SKIP() << "this kernel cannot shut an ext4 file system down (FS_IOC_SHUTDOWN)";
+  ASSERT_EQ(rc, 0);
   EXPECT_NE(Sh("h1", "printf x >/mnt/vdisks/p/c").status, 0) << "the file system still takes writes";
   ASSERT_EQ(Sh("h1", "umount /mnt/vdisks/p").status, 0);
   r = Sh("h1", mount + " && cd /mnt/vdisks/p && cat a && ls");

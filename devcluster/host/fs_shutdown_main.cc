@@ -5,6 +5,8 @@
 // access fails, nothing more reaches the disk, and what the disk holds is
 // what a power loss at this moment would leave. Unmount it and mount the
 // image again to see what survived: synced data, and no unsynced data.
+// Exit status 0; 3 when the file system cannot be shut down this way; 1 on
+// another failure.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -33,9 +35,10 @@ int main(int argc, char **argv) {
   }
   uint32_t how = FS_GOING_DOWN_NOLOGFLUSH;
   if (ioctl(fd, FS_IOC_SHUTDOWN, &how) < 0) {
-    fprintf(stderr, "tuvo-fs-shutdown: cannot shut down the file system of %s: %s\n", argv[1], strerror(errno));
+    int err = errno;
+    fprintf(stderr, "tuvo-fs-shutdown: cannot shut down the file system of %s: %s\n", argv[1], strerror(err));
     close(fd);
-    return 1;
+    return err == ENOTTY || err == EOPNOTSUPP ? 3 : 1;
   }
   close(fd);
   return 0;
