@@ -398,9 +398,8 @@ TEST_F(MountHookTest, DownAfterTheCallerDied) {
         (guard ? "exec 9>$S/owner; flock 9; $D --state $S guard 9>&-; " : "") +
         "$D --state $S up h1 9>&-; "
         "$D --state $S exec h1 -- sh -c 'mkdir /mnt/vdisks/x && mount -o loop " +
-        image + " /mnt/vdisks/x' 9>&-; " + "$D --state $S exec h1 -- setsid sleep 1000." + word +
-        " </dev/null >/dev/null 2>&1 9>&- & " + "while ! pgrep -xf 'sleep 1000." + word + "' >/dev/null; do sleep 0.01; done; " +
-        "kill -9 $$";
+        image + " /mnt/vdisks/x' 9>&-; " + "$D --state $S exec h1 -- sh -c 'setsid sleep 1000." + word +
+        " </dev/null >/dev/null 2>&1 &' 9>&-; " + "kill -9 $$";
     auto caller = DevHostProcess::Start({"/bin/bash", "-c", script});
     ASSERT_EQ(caller->Wait(30000), 128 + SIGKILL) << caller->Output();
     std::string state = caller->Output();
@@ -410,6 +409,7 @@ TEST_F(MountHookTest, DownAfterTheCallerDied) {
       for (int i = 0; i < 3000 && std::filesystem::exists(state); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else {
+      for (int i = 0; i < 1000 && CountSleeps(word) < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       EXPECT_EQ(CountSleeps(word), 1);
       EXPECT_NE(LoopsOf(image), "");
       auto down = DevHostProcess::Start({devhost, "--state", state, "down"});
