@@ -321,6 +321,21 @@ TEST_F(MountHookTest, Knobs) {
   EXPECT_FALSE(Mounted());
 }
 
+// A mount made half-way (mounted, no marker) is taken as it is: no second
+// loop device on the image; and it is unmounted without the marker.
+TEST_F(MountHookTest, HalfMadeMountIsTakenAsItIs) {
+  ASSERT_EQ(Sh("h1", std::string("mkdir -p ") + kMp + " && mount -o loop " + Image(kId) + " " + kMp).status, 0);
+  DevHostResult r = Mount(kId);
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string loops = LoopsOf(Image(kId));
+  EXPECT_EQ(std::count(loops.begin(), loops.end(), '\n'), 1) << loops;
+  EXPECT_EQ(Sh("h1", std::string("cat ") + kMp + "/.mounted && rm " + kMp + "/.mounted").output, "1");
+  r = Umount(kId);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(Mounted());
+  EXPECT_EQ(LoopsOf(Image(kId)), "");
+}
+
 TEST_F(MountHookTest, ImageInUseOnAnotherHostIsRefused) {
   ASSERT_EQ(Mount(kId, "h1").status, 0);
   DevHostResult r = Mount(kId, "h2");
