@@ -3,6 +3,8 @@
 # Only what is missing is installed; the package lists are refreshed once.
 # prometheus is for its promtool: the tests check the metrics output with it.
 # SQLite and LMDB are the baselines of the storage benchmark (bench/ only).
+# util-linux, mount, iproute2 and e2fsprogs run the simulated hosts of
+# devcluster/host and make and loop-mount their vDisk images.
 set -euo pipefail
 
 packages=(
@@ -12,7 +14,7 @@ packages=(
   liblz4-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev liblmdb-dev
-  util-linux iproute2
+  util-linux mount iproute2 e2fsprogs
   prometheus
 )
 

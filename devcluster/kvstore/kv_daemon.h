@@ -3,6 +3,8 @@
 // metadata-service client at it: what the tests and the demo use. The child
 // reads its test controls from a pipe and ends when the pipe closes, so a
 // parent that dies takes it along; Stop() (and the destructor) waits for it.
+// With KvDaemonOptions it runs elsewhere instead: through a launcher (a
+// devcluster host), on another address, with the cluster's own key.
 #pragma once
 
 #include <fcntl.h>
@@ -23,14 +25,27 @@
 
 extern char **environ;
 
+struct KvDaemonOptions {
+  // Words put before the program's command line: a program that runs it
+  // elsewhere and passes standard input and output through. Empty: run here.
+  std::vector<std::string> launcher;
+  // The address the daemon listens on and the configuration names.
+  std::string listen_ip = "127.0.0.1";
+  // The key file as the daemon sees it. Empty: a new key in `dir`.
+  std::string key_file;
+};
+
 class KvDaemon {
  public:
-  // `program` is the path of tuvo-kvstore. `dir` must exist; the key,
-  // configuration and data files go there.
-  KvDaemon(std::string program, std::string dir, std::string cluster)
-      : program_(std::move(program)), dir_(std::move(dir)), cluster_(std::move(cluster)) {
-    key_ = dir_ + "/cluster.key";
-    qov_auth_write_key_file(key_.c_str());
+  // `program` is the path of tuvo-kvstore. `dir` must exist; the key (unless
+  // given), configuration and data files go there.
+  KvDaemon(std::string program, std::string dir, std::string cluster, KvDaemonOptions opts = {})
+      : program_(std::move(program)), dir_(std::move(dir)), cluster_(std::move(cluster)), opts_(std::move(opts)) {
+    key_ = opts_.key_file;
+    if (key_.empty()) {
+      key_ = dir_ + "/cluster.key";
+      qov_auth_write_key_file(key_.c_str());
+    }
   }
   ~KvDaemon() { Stop(); }
   KvDaemon(const KvDaemon &) = delete;
@@ -39,6 +54,8 @@ class KvDaemon {
   const std::string &key_file() const { return key_; }
   const std::string &conf_dir() const { return dir_; }
   uint16_t port() const { return port_; }
+  // "A.B.C.D:PORT" of the running daemon.
+  std::string address() const { return opts_.listen_ip + ":" + std::to_string(port_); }
 
   // Starts the daemon (on the port of the previous start when it had one)
   // and writes the cluster configuration. 0 or -errno.
@@ -51,10 +68,12 @@ class KvDaemon {
       close(in[1]);
       return -errno;
     }
-    std::string listen = "127.0.0.1:" + std::to_string(port_);
+    std::string listen = address();
     std::string data = dir_ + "/kv.data";
-    std::vector<std::string> args = {program_, "--cluster", cluster_, "--listen", listen,
-                                     "--key-file", key_, "--host-id", "00000000000000a1", "--control-stdin"};
+    std::vector<std::string> args = opts_.launcher;
+    for (const char *a : {program_.c_str(), "--cluster", cluster_.c_str(), "--listen", listen.c_str(), "--key-file",
+                          key_.c_str(), "--host-id", "00000000000000a1", "--control-stdin"})
+      args.push_back(a);
     if (persist) {
       args.push_back("--data");
       args.push_back(data);
@@ -85,7 +104,7 @@ class KvDaemon {
       return -EIO;
     }
     port_ = uint16_t(p);
-    return WriteConf("kv_address = 127.0.0.1:" + std::to_string(port_) + "\n");
+    return WriteConf("kv_address = " + address() + "\n");
   }
 
   // Stops the daemon and waits for it.
@@ -147,6 +166,7 @@ class KvDaemon {
   }
 
   std::string program_, dir_, cluster_, key_;
+  KvDaemonOptions opts_;
   pid_t pid_ = -1;
   int ctl_in_ = -1;
   FILE *ctl_out_ = nullptr;
