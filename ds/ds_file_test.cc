@@ -125,6 +125,25 @@ TEST_F(DsFileTest, RemoveMarksHeldObjectsAndForgetsTheFile) {
   });
 }
 
+// The data server opens data files by path as root: a link planted at a
+// data file's name is not followed.
+TEST_F(DsFileTest, ALinkAtADataFileNameIsNotFollowed) {
+  std::string victim = dir_.path("victim");
+  ASSERT_EQ(system(("echo secret > " + victim).c_str()), 0);
+  std::string path = PathOf(12);
+  ASSERT_EQ(system(("mkdir -p " + path.substr(0, path.rfind('/'))).c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  InLoop([&] {
+    ds_file *f;
+    EXPECT_EQ(ds_vdisk_co_get_data_file(&vd_, 12, &f), -ELOOP);
+    EXPECT_EQ(Create(12), -EEXIST);
+  });
+  struct stat st;
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 7);
+  EXPECT_EQ(getxattr(victim.c_str(), DS_XATTRS_NAME, nullptr, 0), -1);
+}
+
 // A child creates files one after another until it is killed: every name
 // found afterwards is a complete data file.
 TEST(DsFileCrash, EveryNameFoundAfterSigkillIsComplete) {

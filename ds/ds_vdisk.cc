@@ -35,7 +35,7 @@ static void put_cold(struct ds_vdisk *v, struct ds_file *f) {
 }
 
 int ds_vdisk_co_get_data_file(struct ds_vdisk *v, uint64_t file_id, struct ds_file **out) {
-  struct ds_file *f;
+  struct ds_file *f = nullptr;
   int rc = cache_get(v, file_id, &f);
   if (rc < 0) return rc;
   if (!ds_file_is_open(f)) {
@@ -96,7 +96,7 @@ static void co_sync_new_name_or_die(struct ds_vdisk *v, const char *dir) {
 
 int ds_vdisk_co_create_data_file(struct ds_vdisk *v, uint64_t file_id, const struct ds_attrs *attrs, bool sync_dir,
                                  struct ds_file **out) {
-  struct ds_file *f;
+  struct ds_file *f = nullptr;
   int rc = cache_get(v, file_id, &f);
   if (rc < 0) return rc;
   if (ds_file_is_open(f)) {
@@ -126,7 +126,7 @@ int ds_vdisk_co_create_data_file(struct ds_vdisk *v, uint64_t file_id, const str
 }
 
 int ds_vdisk_co_remove_data_file(struct ds_vdisk *v, uint64_t file_id) {
-  struct ds_file *f;
+  struct ds_file *f = nullptr;
   int rc = cache_get(v, file_id, &f);
   if (rc < 0) return rc;
   char path[DS_DATA_FILE_PATH_SIZE];
