@@ -393,6 +393,12 @@ int ds_file_co_read(struct ds_file *f, void *buf, size_t size, uint64_t offset, 
 
 int ds_file_co_write(struct ds_file *f, const void *data, size_t size, uint64_t offset, size_t *out) {
   if (!range_ok(offset, size)) return -EFBIG;
+  if (size == 0) {
+    // Not even the span of a read-modify-write: a write of nothing
+    // changes nothing, the size of the file included.
+    *out = 0;
+    return 0;
+  }
   int fd = f->fd;
   int rc;
   size_t done = 0;

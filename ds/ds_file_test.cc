@@ -226,7 +226,7 @@ TEST_F(DsFileTest, DirectIoMatchesAnInMemoryModel) {
         for (size_t i = 0; i < size; i++) buf.data()[shift + i] = uint8_t(rng());
         ASSERT_EQ(ds_file_co_write(f, buf.data() + shift, size, off, &done), 0) << op;
         ASSERT_EQ(done, size) << op;
-        if (model.size() < off + size && size > 0) model.resize(off + size);
+        if (size > 0 && model.size() < off + size) model.resize(off + size);  // nothing: no growth
         std::copy(buf.data() + shift, buf.data() + shift + size, model.begin() + off);
       } else {
         ASSERT_EQ(ds_file_co_read(f, got.data() + shift, size, off, &done), 0) << op;
@@ -248,9 +248,15 @@ TEST_F(DsFileTest, UnalignedEdges) {
     size_t done;
     memset(buf.data(), 'a', 1024);
     ASSERT_EQ(ds_file_co_write(f, buf.data(), 1024, 0, &done), 0);
+    // Nothing at 1300, past the end: the file keeps its size.
+    ASSERT_EQ(ds_file_co_write(f, buf.data() + 1, 0, 1300, &done), 0);
+    EXPECT_EQ(done, 0u);
     // 10 bytes at 1020 of a 1024-byte file: 4.
     ASSERT_EQ(ds_file_co_read(f, buf.data() + 1, 10, 1020, &done), 0);
     EXPECT_EQ(done, 4u);
+    ds_attrs a;
+    ASSERT_EQ(ds_file_co_get_attrs(f, &a, DS_ATTR_SIZE), 0);
+    EXPECT_EQ(a.size, 1024u);
     // 100 bytes at 1000 of a 600-byte file: span 512-1536, the file ends at
     // 1100, bytes 600-999 read as zeros.
     ds_attrs trunc{};
@@ -260,7 +266,6 @@ TEST_F(DsFileTest, UnalignedEdges) {
     memset(buf.data() + 1, 'b', 100);
     ASSERT_EQ(ds_file_co_write(f, buf.data() + 1, 100, 1000, &done), 0);
     EXPECT_EQ(done, 100u);
-    ds_attrs a;
     ASSERT_EQ(ds_file_co_get_attrs(f, &a, DS_ATTR_SIZE), 0);
     EXPECT_EQ(a.size, 1100u);
     ASSERT_EQ(ds_file_co_read(f, buf.data(), 1536, 0, &done), 0);
