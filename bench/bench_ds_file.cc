@@ -7,10 +7,17 @@
 //   ds_write_4k / ds_read_4k       ds_file_co_write/_read of the same from
 //                                  a coroutine: one trip to a file-job
 //                                  thread and back around the same call.
+//   co_pwrite_4k / co_pread_4k     the same raw call as a coroutine file
+//                                  call of the platform (qov_co_pwrite):
+//                                  the trip alone, without the data file.
 //   raw_rmw_100                    O_DIRECT pread + pwrite of the 512-byte
 //                                  sector around 100 bytes. Baseline.
 //   ds_write_100                   ds_file_co_write of 100 bytes inside one
 //                                  sector: the read-modify-write path.
+//
+// The figures set the data file against the raw call (its goal) and
+// against the platform's coroutine call (what the data file adds to the
+// trip to a file-job thread).
 //
 // The file (64 MiB) is written whole first, so every write overwrites
 // allocated blocks and every read finds data. The latency figures come from
@@ -32,6 +39,7 @@
 #include "ds/ds_file.h"
 #include "ds/ds_file_cache.h"
 #include "ds/ds_vdisk.h"
+#include "qov_io/co_file.h"
 #include "qov_io/file.h"
 
 namespace {
@@ -63,6 +71,12 @@ std::vector<uint64_t> offsets(size_t n, size_t align) {
 
 int raw_pwrite(uint64_t off) { return qov_pwrite(g.raw_fd, g.buf, kBlock, off_t(off)) == ssize_t(kBlock) ? 0 : -1; }
 int raw_pread(uint64_t off) { return qov_pread(g.raw_fd, g.buf, kBlock, off_t(off)) == ssize_t(kBlock) ? 0 : -1; }
+int co_pwrite(uint64_t off) {
+  return qov_co_pwrite(g.raw_fd, g.buf, kBlock, off_t(off)) == ssize_t(kBlock) ? 0 : -1;
+}
+int co_pread(uint64_t off) {
+  return qov_co_pread(g.raw_fd, g.buf, kBlock, off_t(off)) == ssize_t(kBlock) ? 0 : -1;
+}
 int ds_write(uint64_t off) {
   size_t done;
   return ds_file_co_write(g.f, g.buf, kBlock, off, &done) == 0 && done == kBlock ? 0 : -1;
@@ -102,52 +116,61 @@ void run_op(benchmark::State &state, op_fn op, size_t align) {
 
 void raw_pwrite_4k(benchmark::State &s) { run_op(s, raw_pwrite, kBlock); }
 void ds_write_4k(benchmark::State &s) { run_op(s, ds_write, kBlock); }
+void co_pwrite_4k(benchmark::State &s) { run_op(s, co_pwrite, kBlock); }
 void raw_pread_4k(benchmark::State &s) { run_op(s, raw_pread, kBlock); }
+void co_pread_4k(benchmark::State &s) { run_op(s, co_pread, kBlock); }
 void ds_read_4k(benchmark::State &s) { run_op(s, ds_read, kBlock); }
 void raw_rmw_100(benchmark::State &s) { run_op(s, raw_rmw, 512); }
 void ds_write_100(benchmark::State &s) { run_op(s, ds_rmw, 512); }
 
 BENCHMARK(raw_pwrite_4k)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(co_pwrite_4k)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(ds_write_4k)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(raw_pread_4k)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(co_pread_4k)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(ds_read_4k)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(raw_rmw_100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(ds_write_100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Samples the two operations in turn at the same offsets and prints both
-// histograms and the p50 and p99 figures.
-void compare(const char *name, const char *base_name, op_fn op, op_fn base, size_t align) {
+struct sampled {
+  const char *name;
+  op_fn op;
+  std::vector<uint64_t> ns = {};
+  bench_latency lat = {};
+};
+
+// Samples the operations in turn at the same offsets, prints their
+// histograms, and the p50 and p99 of the last against each of the others.
+void compare(std::vector<sampled> ops, size_t align) {
   auto offs = offsets(BENCH_LATENCY_SAMPLES, align);
-  std::vector<uint64_t> op_ns, base_ns;
-  op_ns.reserve(offs.size());
-  base_ns.reserve(offs.size());
   bool failed = false;
   bench_run_in_co(g.p, [&] {
     for (uint64_t off : offs) {
-      uint64_t t0 = bench_now_ns();
-      failed |= base(off) < 0;
-      uint64_t t1 = bench_now_ns();
-      failed |= op(off) < 0;
-      uint64_t t2 = bench_now_ns();
-      base_ns.push_back(t1 - t0);
-      op_ns.push_back(t2 - t1);
+      for (auto &s : ops) {
+        uint64_t t0 = bench_now_ns();
+        failed |= s.op(off) < 0;
+        s.ns.push_back(bench_now_ns() - t0);
+      }
     }
   });
+  const sampled &last = ops.back();
   if (failed) {
-    fprintf(stderr, "%s: I/O failed\n", name);
+    fprintf(stderr, "%s: I/O failed\n", last.name);
     return;
   }
-  bench_latency b = bench_report_latency(base_name, std::move(base_ns));
-  bench_latency o = bench_report_latency(name, std::move(op_ns));
-  std::string p50 = std::string(name) + "_p50", p99 = std::string(name) + "_p99";
-  bench_print_figure(p50.c_str(), o.p50, "us", b.p50, "us");
-  bench_print_figure(p99.c_str(), o.p99, "us", b.p99, "us");
+  for (auto &s : ops) s.lat = bench_report_latency(s.name, std::move(s.ns));
+  for (size_t i = 0; i + 1 < ops.size(); i++) {
+    std::string p50 = std::string(last.name) + "_p50_vs_" + ops[i].name;
+    std::string p99 = std::string(last.name) + "_p99_vs_" + ops[i].name;
+    bench_print_figure(p50.c_str(), last.lat.p50, "us", ops[i].lat.p50, "us");
+    bench_print_figure(p99.c_str(), last.lat.p99, "us", ops[i].lat.p99, "us");
+  }
 }
 
 void print_figures(bench_reporter &) {
-  compare("ds_write_4k", "raw_pwrite_4k", ds_write, raw_pwrite, kBlock);
-  compare("ds_read_4k", "raw_pread_4k", ds_read, raw_pread, kBlock);
-  compare("ds_write_100", "raw_rmw_100", ds_rmw, raw_rmw, 512);
+  compare({{"raw_pwrite_4k", raw_pwrite}, {"co_pwrite_4k", co_pwrite}, {"ds_write_4k", ds_write}}, kBlock);
+  compare({{"raw_pread_4k", raw_pread}, {"co_pread_4k", co_pread}, {"ds_read_4k", ds_read}}, kBlock);
+  compare({{"raw_rmw_100", raw_rmw}, {"ds_write_100", ds_rmw}}, 512);
 }
 
 bool setup() {
