@@ -58,10 +58,10 @@ static void invalidate(struct ds_file *f, uint32_t mask) {
   f->gen++;
 }
 
-// Takes a descriptor for the object; under the mutex.
+// Takes a descriptor for the object; under the mutex. The object counts as
+// open only once the caller sets DS_FILE_OPEN.
 static void attach_fd(struct ds_file *f, int fd, int flags) {
   f->fd = fd;
-  f->flags |= DS_FILE_OPEN;
   if (flags & O_DIRECT) f->flags |= DS_FILE_DIRECT_IO;
 }
 
@@ -206,6 +206,8 @@ static int co_create_locked(struct ds_file *f, int data_fd, const char *path, co
             strerror(-fd), -fd);
     return fd;
   }
+  // Not open until it has its name: a coroutine that finds the object
+  // meanwhile opens it by path, and so waits for this one on the mutex.
   attach_fd(f, fd, flags);
   int rc = co_set_attrs_locked(f, attrs, DS_ATTR_ALL);
   if (rc == 0) rc = qov_co_off_loop([&] { return link_new_file(fd, data_fd, path, initial_revision); });
@@ -213,6 +215,7 @@ static int co_create_locked(struct ds_file *f, int data_fd, const char *path, co
     detach_fd(f);
     return rc;
   }
+  f->flags |= DS_FILE_OPEN;
   invalidate(f, DS_ATTR_CTIME);
   qov_log(QOV_LOG_DEBUG, "Created data file %s", path);
   return 0;
@@ -242,6 +245,7 @@ int ds_file_co_open(struct ds_file *f, int data_fd, const char *path) {
               strerror(-rc), -rc);
     } else {
       attach_fd(f, fd, flags);
+      f->flags |= DS_FILE_OPEN;
       qov_log(QOV_LOG_DEBUG, "Opened data file %s", path);
     }
   }
@@ -251,7 +255,7 @@ int ds_file_co_open(struct ds_file *f, int data_fd, const char *path) {
 
 void ds_file_co_close(struct ds_file *f) {
   qov_co_mutex_lock(&f->mutex);
-  if (ds_file_is_open(f)) detach_fd(f);
+  if (f->fd >= 0) detach_fd(f);
   qov_co_mutex_unlock(&f->mutex);
 }
 

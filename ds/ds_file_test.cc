@@ -125,6 +125,46 @@ TEST_F(DsFileTest, RemoveMarksHeldObjectsAndForgetsTheFile) {
   });
 }
 
+struct FailingCreate {
+  DsVdiskTest *t;
+  ds_vdisk *vd;
+  bool done = false;
+  int rc = 1;
+};
+
+// A get that finds the object of a create still in flight waits for the
+// create; when the create fails it finds no file, not the descriptor of a
+// file that never got its name.
+TEST_F(DsFileTest, AGetDuringAFailingCreateFindsNoFile) {
+  InLoop([&] {
+    FailingCreate fc{this, &vd_};
+    qov_co *co;
+    ASSERT_EQ(qov_co_create(
+                  p_,
+                  [](void *a) {
+                    auto *c = static_cast<FailingCreate *>(a);
+                    ds_attrs bad = ds_test_new_attrs(30);
+                    bad.valid &= ~DS_ATTR_NLINK;  // refused after the unnamed file is made
+                    ds_file *f;
+                    c->rc = ds_vdisk_co_create_data_file(c->vd, 30, &bad, true, &f);
+                    c->done = true;
+                    return 0;
+                  },
+                  &fc, nullptr, &co),
+              0);
+    ds_file_handle *h;
+    ASSERT_EQ(ds_file_cache_co_get(vd_.cache, 30, &h), 0);
+    ds_file *obj = ds_file_from_handle(h);
+    while (obj->fd < 0 && !fc.done) qov_co_yield();
+    ASSERT_FALSE(fc.done) << "the create ended before it had a descriptor";
+    ds_file *g = nullptr;
+    EXPECT_EQ(ds_vdisk_co_get_data_file(&vd_, 30, &g), -ENOENT);
+    qov_co_join(co);
+    EXPECT_EQ(fc.rc, -EINVAL);
+    ds_file_cache_co_put(vd_.cache, h);
+  });
+}
+
 // The data server opens data files by path as root: a link planted at a
 // data file's name is not followed.
 TEST_F(DsFileTest, ALinkAtADataFileNameIsNotFollowed) {
