@@ -150,8 +150,13 @@ TEST_F(DsSpaceTest, WritersWaitingForARefreshNeverPassTheHardLimit) {
     for (auto *co : cos) qov_co_join(co);
     int ok = 0;
     for (const auto &x : w) ok += x.rc == 0;
-    EXPECT_LE(ds_space_mgr_used(m), l.hard);
     EXPECT_LT(ok, 64);
+    // The reservations hold the lock: no refresh has moved the figures
+    // since the first of them. (Without any, a timer refresh may have taken
+    // in what other users of this file system wrote meanwhile.)
+    if (ok > 0) {
+      EXPECT_LE(ds_space_mgr_used(m), l.hard);
+    }
     for (const auto &x : w)
       if (x.rc == 0) ds_space_mgr_cancel_reservation(m, x.blocks);
     ds_space_mgr_co_destroy(m);
