@@ -4,7 +4,23 @@
 // runs on the calling thread. Results as in file.h: a count, 0, or -errno.
 #pragma once
 
+#include "qov_io/coroutine.h"
 #include "qov_io/file.h"
+
+#ifdef __cplusplus
+// Runs `call` (blocking work, any number of calls) on a file-job thread
+// when the caller is a coroutine on its loop, in one trip there and back;
+// elsewhere on the calling thread. Returns what `call` returns. Coroutine
+// locks stay held across the trip.
+template <typename F>
+auto qov_co_off_loop(F call) {
+  bool moved = qov_in_coroutine();
+  if (moved) qov_co_migrate_to_thread(nullptr);
+  auto r = call();
+  if (moved) qov_co_migrate_from_thread();
+  return r;
+}
+#endif
 
 int qov_co_open(const char *path, int flags, mode_t mode);
 int qov_co_openat(int dirfd, const char *path, int flags, mode_t mode);

@@ -1,0 +1,150 @@
+#include "ds/ds_vdisk.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+
+#include "common/tuvo_fs.h"
+#include "ds/ds_data_path.h"
+#include "ds/ds_internal.h"
+#include "qov_io/assert.h"
+#include "qov_io/co_file.h"
+#include "qov_io/log.h"
+
+// Data directories are root's: a world-writable one would let any local
+// user plant a link where the data server, running as root, opens files.
+#define DS_DATA_DIR_MODE 0755
+
+uint64_t ds_journaled_file_get_sync_lsn(const struct ds_vdisk *v, const uint64_t *replay_lsn) {
+  (void)v;  // vDisks run without a data journal so far
+  return replay_lsn ? *replay_lsn : 0;
+}
+
+static int cache_get(struct ds_vdisk *v, uint64_t file_id, struct ds_file **out) {
+  struct ds_file_handle *h;
+  int rc = ds_file_cache_co_get(v->cache, file_id, &h);
+  if (rc == 0) *out = ds_file_from_handle(h);
+  return rc;
+}
+
+// Releases an object whose open or create failed; it goes first when the
+// cache makes room.
+static void put_cold(struct ds_vdisk *v, struct ds_file *f) {
+  ds_file_cache_make_cold(v->cache, &f->h);
+  ds_file_cache_co_put(v->cache, &f->h);
+}
+
+int ds_vdisk_co_get_data_file(struct ds_vdisk *v, uint64_t file_id, struct ds_file **out) {
+  struct ds_file *f = nullptr;
+  int rc = cache_get(v, file_id, &f);
+  if (rc < 0) return rc;
+  if (!ds_file_is_open(f)) {
+    char path[DS_DATA_FILE_PATH_SIZE];
+    make_data_file_path_ex(file_id, path, sizeof(path), false);
+    rc = ds_file_co_open(f, v->data_fd, path);
+    if (rc < 0) {
+      put_cold(v, f);
+      return rc;
+    }
+  }
+  *out = f;
+  return 0;
+}
+
+void ds_vdisk_co_put_data_file(struct ds_vdisk *v, struct ds_file *f) { ds_file_cache_co_put(v->cache, &f->h); }
+
+// Makes the directory h0/h1 with its parent; on a file-job thread.
+static int make_data_dir(int data_fd, const char *dir) {
+  qov_log(QOV_LOG_DEBUG, "Creating %s", dir);
+  int rc = tuvo_mkpath_at(data_fd, dir, DS_DATA_DIR_MODE, true);
+  if (rc < 0) {
+    qov_log(QOV_LOG_ERROR, "Failed to create directory %s: %s (errno %d)", dir, strerror(-rc), -rc);
+    return rc;
+  }
+  // Whatever the umask made of it.
+  rc = tuvo_chmod_at(data_fd, dir, DS_DATA_DIR_MODE, 0);
+  if (rc < 0)
+    qov_log(QOV_LOG_ERROR, "Failed to set mode for directory %s: %s (errno %d)", dir, strerror(-rc), -rc);
+  return rc;
+}
+
+// fsyncs the directory `dir` below `data_fd`; on a file-job thread.
+// *opened tells which step failed.
+static int sync_dir(int data_fd, const char *dir, bool *opened) {
+  int fd;
+  *opened = false;
+  int rc = tuvo_open_at(data_fd, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, &fd);
+  if (rc < 0) return rc;
+  *opened = true;
+  rc = tuvo_sync_fd(fd);
+  tuvo_close_fd(fd);
+  return rc;
+}
+
+// The create's directory sync: a name whose durability is unknown cannot
+// be answered for.
+static void co_sync_new_name_or_die(struct ds_vdisk *v, const char *dir) {
+  bool opened;
+  int fd = v->data_fd;
+  int rc = qov_co_off_loop([&] { return sync_dir(fd, dir, &opened); });
+  if (rc == 0) return;
+  qov_log(QOV_LOG_ERROR, opened ? "Failed to sync directory %s: %s (errno %d)"
+                                : "Failed to open directory %s: %s (errno %d)",
+          dir, strerror(-rc), -rc);
+  qov_fatal("Failed to sync data file directory: %s (errno %d)", strerror(-rc), -rc);
+}
+
+int ds_vdisk_co_create_data_file(struct ds_vdisk *v, uint64_t file_id, const struct ds_attrs *attrs, bool sync_dir,
+                                 struct ds_file **out) {
+  struct ds_file *f = nullptr;
+  int rc = cache_get(v, file_id, &f);
+  if (rc < 0) return rc;
+  if (ds_file_is_open(f)) {
+    ds_file_cache_co_put(v->cache, &f->h);
+    return -EEXIST;
+  }
+  uint64_t revision = ds_journaled_file_get_sync_lsn(v, nullptr);
+  char path[DS_DATA_FILE_PATH_SIZE], dir[DS_DATA_FILE_PATH_SIZE];
+  make_data_file_path_ex(file_id, path, sizeof(path), false);
+  make_data_file_path_ex(file_id, dir, sizeof(dir), true);
+  qov_log(QOV_LOG_DEBUG, "inode=%lu vdisk_id=%016lx creating %s", (unsigned long)file_id, (unsigned long)v->id,
+          path);
+  rc = ds_file_co_create(f, v->data_fd, path, attrs, revision);
+  if (rc == -ENOENT) {
+    // The preheater has not made this directory yet.
+    int fd = v->data_fd;
+    rc = qov_co_off_loop([&] { return make_data_dir(fd, dir); });
+    if (rc == 0) rc = ds_file_co_create(f, v->data_fd, path, attrs, revision);
+  }
+  if (rc < 0) {
+    put_cold(v, f);
+    return rc;
+  }
+  if (sync_dir) co_sync_new_name_or_die(v, dir);
+  *out = f;
+  return 0;
+}
+
+int ds_vdisk_co_remove_data_file(struct ds_vdisk *v, uint64_t file_id) {
+  struct ds_file *f = nullptr;
+  int rc = cache_get(v, file_id, &f);
+  if (rc < 0) return rc;
+  char path[DS_DATA_FILE_PATH_SIZE];
+  make_data_file_path_ex(file_id, path, sizeof(path), false);
+  rc = ds_file_co_unlink(f, v->data_fd, path);
+  if (rc == 0 || rc == -ENOENT) ds_file_cache_remove(v->cache, &f->h);
+  ds_file_cache_co_put(v->cache, &f->h);
+  return rc;
+}
+
+int ds_vdisk_co_sync_data_file_dir(struct ds_vdisk *v, uint64_t file_id) {
+  char dir[DS_DATA_FILE_PATH_SIZE];
+  make_data_file_path_ex(file_id, dir, sizeof(dir), true);
+  bool opened;
+  int fd = v->data_fd;
+  int rc = qov_co_off_loop([&] { return sync_dir(fd, dir, &opened); });
+  if (rc < 0)
+    qov_log(QOV_LOG_WARN, opened ? "Failed to sync \"%s\": %s (errno %d)" : "Failed to open \"%s\": %s (errno %d)",
+            dir, strerror(-rc), -rc);
+  return rc;
+}
