@@ -5,18 +5,29 @@
 // none). The object limit is size / 296 and the entry limit, the smaller of
 // those that are set; none when neither is.
 //
-// Shards. Up to 64 file-job threads look objects up at once, mostly hits.
-// The map, the LRU list and the count are split into shards by inode, each
-// under its own lock, so that a hit takes one shard's lock for the map step
-// and threads rarely meet. Each shard is a whole LRU cache with its share
-// of the limit: a limit below 4096 objects gets one shard (exact LRU order);
-// larger limits, and no limit, get MDS_CACHE_SHARDS, which keeps at least
-// 64 objects in each.
+// Hits without a lock. Up to 64 file-job threads look objects up at once,
+// mostly hits. A hit reads a candidate from the shard's index (a
+// direct-mapped array of object pointers), pins it with one atomic step
+// that fails on a dead object, and keeps it when it is the inode's cached
+// object; anything else falls back to the shard's lock and map, which are
+// the truth, and puts the object into the index. So a hit writes nothing
+// but the object's own pin word, and threads do not wait for each other,
+// not even for one that was preempted holding a lock. Objects are never
+// freed while the cache lives (mds_fs_object.h): a stale index entry is
+// always safe to look at.
+//
+// Shards. The map, the clock list and the count are split into shards by
+// inode, each under its own lock (misses, additions, removals, eviction).
+// Each shard is a whole cache with its share of the limit: a limit below
+// 4096 objects gets one shard; larger limits, and no limit, get
+// MDS_CACHE_SHARDS, which keeps at least 64 objects in each.
 //
 // Eviction: when an addition takes its shard above the shard's limit, the
-// shard's LRU list is walked from its head and the first object that is
-// unpinned and clean is destroyed. At most one per addition; when none
-// qualifies the shard stays above its limit.
+// clock hand walks the shard's objects from the least recently added: an
+// object hit since the hand last passed loses its mark and goes to the
+// tail (a second chance); the first one that was not is destroyed when it
+// is unpinned and clean. At most one per addition; when none qualifies
+// within two rounds the shard stays above its limit.
 //
 // Dirty set (the dirty lock guards the three lists, every object's dirty
 // LSNs and the largest LSN):
@@ -30,7 +41,7 @@
 //        taken into the next snapshot first.
 //
 // Lock order: an object mutex, then a shard lock or the dirty lock; a shard
-// lock and the dirty lock are never held together.
+// lock and the dirty lock are never held together. Hits take no lock.
 #pragma once
 
 #include <stddef.h>
@@ -62,7 +73,7 @@ void mds_cache_destroy(struct mds_cache *cache);
 uint64_t mds_cache_limit(const struct mds_cache *cache);
 uint64_t mds_cache_count(struct mds_cache *cache);
 
-// The object of `ino` pinned once more and moved to its LRU tail, or NULL.
+// The object of `ino` pinned once more and marked recently used, or NULL.
 struct mds_fs_object *mds_cache_lookup(struct mds_cache *cache, uint64_t ino);
 // Adds `obj` (pinned by its finder) unless its inode is cached already.
 // Returns the cached object: `obj` itself, or the object another thread
@@ -77,6 +88,11 @@ void mds_cache_remove(struct mds_cache *cache, struct mds_fs_object *obj);
 // The last unpin of a marked object: destroys `obj` when it is still the
 // object of `ino` in the cache, unpinned and clean. For mds_fs_object_unpin.
 void mds_cache_reap(struct mds_cache *cache, uint64_t ino, struct mds_fs_object *obj);
+
+// The object pool, for mds_fs_object_alloc() and _destroy(): an object's
+// memory (from the pool, or new), dead; and back, dead.
+struct mds_fs_object *mds_cache_obj_get(struct mds_cache *cache);
+void mds_cache_obj_put(struct mds_cache *cache, struct mds_fs_object *obj);
 
 // ---- Dirty set ---------------------------------------------------------------------------
 

@@ -80,6 +80,7 @@ TEST_F(CacheTest, NoLimitNeverEvicts) {
   EXPECT_TRUE(cached(1));
 }
 
+// The clock's second chance: an object hit since the hand last passed stays.
 TEST_F(CacheTest, EvictsTheLeastRecentlyUsed) {
   make({3, 0});
   add(1);
@@ -105,16 +106,15 @@ TEST_F(CacheTest, PinnedAndDirtyObjectsAreNeverEvicted) {
   EXPECT_TRUE(cached(1));
   EXPECT_TRUE(cached(2));
 
-  // Once they are clean and unpinned they go, one per addition, the first
-  // from the head: the lookups above left the order 3, 1, 2.
+  // Once they are clean and unpinned they go, one per addition; the pinned
+  // one never does.
   mds_cache_mark_clean(vol_.cache, dirty, 10);
   mds_fs_object_unpin(third);
-  add(4);
-  EXPECT_FALSE(cached(3));
-  add(5);  // 1, 2, 4, 5: 1 is pinned, 2 goes
-  EXPECT_FALSE(cached(2));
-  EXPECT_TRUE(cached(1));
-  EXPECT_EQ(mds_cache_count(vol_.cache), 3u);
+  for (uint64_t i = 4; i < 10; i++) {
+    add(i);
+    EXPECT_EQ(mds_cache_count(vol_.cache), 3u) << i;
+    EXPECT_TRUE(cached(1)) << i;
+  }
   mds_fs_object_unpin(pinned);
 }
 
@@ -251,6 +251,50 @@ TEST_F(CacheTest, ConcurrentHits) {
     mds_fs_object *o = mds_cache_lookup(vol_.cache, i);
     EXPECT_EQ(mds_fs_object_pin_count(o), 1u) << i;
     mds_fs_object_unpin(o);
+  }
+}
+
+// Hits without a lock while other threads miss, evict, remove and dirty
+// the same objects: every lookup returns the object of its inode, and
+// every object ends up back in the pool (a stale pointer touching a freed
+// object's body shows under ASan, which poisons the pool).
+TEST_F(CacheTest, LockFreeHitsAmidEvictionAndRemoval) {
+  for (uint64_t limit : {50, 5000}) {
+    make({limit, 0});
+    const uint64_t kInodes = limit * 3;
+    std::atomic<uint64_t> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+      threads.emplace_back([&, t] {
+        uint64_t x = uint64_t(t) * 7919 + 1;
+        for (int n = 0; n < 20000; n++) {
+          x = x * 6364136223846793005ull + 1442695040888963407ull;
+          uint64_t ino = 1 + (x >> 33) % kInodes;
+          mds_fs_object *o = mds_cache_lookup(vol_.cache, ino);
+          if (!o) {
+            mds_fs_object *mine = obj(ino);
+            o = mds_cache_add(vol_.cache, mine);
+            if (o != mine) {
+              mds_fs_object_unpin(mine);
+              mds_fs_object_destroy(mine);
+            }
+          }
+          if (o->fh.ino != ino || o->key.load() != ino) wrong++;
+          switch ((x >> 20) % 16) {
+            case 0:
+              mds_cache_remove(vol_.cache, o);
+              break;
+            case 1:
+              mds_cache_mark_dirty(vol_.cache, o, n + 1);
+              mds_cache_mark_clean(vol_.cache, o, n + 1);
+              break;
+          }
+          mds_fs_object_unpin(o);
+        }
+      });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0u) << "limit " << limit;
+    EXPECT_LE(mds_cache_count(vol_.cache), limit + 8) << "limit " << limit;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "mds/volume/tuvo_volume.h"
 #include "qov_io/assert.h"
 #include "qov_io/log.h"
+#include "qov_io/time.h"
 
 bool mds_fs_object_type_is_path(uint32_t type) {
   return type != MDS_TYPE_REG && type != MDS_TYPE_DIR;
@@ -29,29 +31,73 @@ int mds_fs_object_open_flags(uint32_t type) {
 
 struct mds_fs_object *mds_fs_object_alloc(struct tuvo_volume *volume, const struct mds_fh *fh,
                                           int fd) {
-  auto *obj = new mds_fs_object{};
-  obj->fh = *fh;
+  mds_fs_object *obj = mds_cache_obj_get(volume->cache);
   obj->volume = volume;
   obj->fd = fd;
-  QOV_ASSERT(pthread_mutex_init(&obj->mutex, nullptr) == 0);
-  obj->pins.store(1, std::memory_order_relaxed);
-  qov_list_init(&obj->lru);
+  obj->fh = *fh;
+  qov_list_init(&obj->clock);
+  obj->first_dirty_lsn = obj->last_dirty_lsn = 0;
   qov_list_init(&obj->dirty);
+  QOV_ASSERT(pthread_mutex_init(&obj->mutex, nullptr) == 0);
+  obj->attrs = {};
+  obj->referenced.store(false, std::memory_order_relaxed);
+  obj->flags.store(0, std::memory_order_relaxed);
+  obj->key.store(fh->ino, std::memory_order_relaxed);
+  // Alive from here: a lookup that pins it sees the fields above.
+  obj->pins.store(1, std::memory_order_release);
   return obj;
 }
 
+namespace {
+
+// How long a lookup holding a stale pointer may keep its pin before that
+// counts as a pin nobody gives back.
+constexpr uint64_t kTransientPinUs = 10 * 1000 * 1000;
+
+// Sets the dead mark of an object its cache did not kill: lookups that
+// pinned a stale pointer to its memory let go at once, once they see
+// that it is not theirs.
+void kill(mds_fs_object *obj) {
+  uint64_t since = 0;
+  uint32_t old = obj->pins.load();
+  while (!(old & MDS_OBJ_PIN_DEAD)) {
+    if ((old & MDS_OBJ_PIN_COUNT) == 0) {
+      obj->pins.compare_exchange_weak(old, MDS_OBJ_PIN_DEAD);
+      continue;
+    }
+    if (!since) since = qov_time_mono_us();
+    QOV_ASSERT(qov_time_mono_us() - since < kTransientPinUs);
+    sched_yield();
+    old = obj->pins.load();
+  }
+}
+
+}  // namespace
+
 void mds_fs_object_destroy(struct mds_fs_object *obj) {
   if (!obj) return;
+  kill(obj);
   QOV_ASSERT((obj->pins.load() & MDS_OBJ_PIN_COUNT) == 0);
-  QOV_ASSERT(qov_list_empty(&obj->lru) && qov_list_empty(&obj->dirty));
+  QOV_ASSERT(qov_list_empty(&obj->clock) && qov_list_empty(&obj->dirty));
+  QOV_ASSERT(!(obj->flags.load() & MDS_OBJ_CACHED));
   QOV_ASSERT(pthread_mutex_destroy(&obj->mutex) == 0);
   if (obj->fd >= 0) tuvo_close_fd(obj->fd);
-  delete obj;
+  obj->key.store(0);
+  mds_cache_obj_put(obj->volume->cache, obj);
+}
+
+bool mds_fs_object_try_pin(struct mds_fs_object *obj) {
+  uint32_t old = obj->pins.load(std::memory_order_acquire);
+  do {
+    if (old & MDS_OBJ_PIN_DEAD) return false;
+  } while (!obj->pins.compare_exchange_weak(old, old + 1, std::memory_order_acq_rel,
+                                            std::memory_order_acquire));
+  return true;
 }
 
 void mds_fs_object_pin(struct mds_fs_object *obj) {
   uint32_t old = obj->pins.fetch_add(1, std::memory_order_relaxed);
-  QOV_ASSERT((old & MDS_OBJ_PIN_COUNT) < MDS_OBJ_PIN_COUNT);
+  QOV_ASSERT(!(old & MDS_OBJ_PIN_DEAD) && (old & MDS_OBJ_PIN_COUNT) < MDS_OBJ_PIN_COUNT);
   if (QOV_LOG_ENABLED(QOV_LOG_DEBUG))
     qov_log(QOV_LOG_DEBUG, "Object %lu pinned, count=%d", (unsigned long)obj->fh.ino,
             int((old & MDS_OBJ_PIN_COUNT) + 1));
@@ -62,11 +108,11 @@ void mds_fs_object_unpin(struct mds_fs_object *obj) {
   uint64_t ino = obj->fh.ino;
   mds_cache *cache = obj->volume->cache;
   uint32_t old = obj->pins.fetch_sub(1, std::memory_order_acq_rel);
-  QOV_ASSERT((old & MDS_OBJ_PIN_COUNT) != 0);
+  QOV_ASSERT((old & MDS_OBJ_PIN_COUNT) != 0 && !(old & MDS_OBJ_PIN_DEAD));
   if (QOV_LOG_ENABLED(QOV_LOG_DEBUG))
     qov_log(QOV_LOG_DEBUG, "Object %lu unpinned, count=%d", (unsigned long)ino,
             int((old & MDS_OBJ_PIN_COUNT) - 1));
-  if (old == (MDS_OBJ_PIN_DESTROY | 1)) mds_cache_reap(cache, ino, obj);  // (O3)
+  if (old == (MDS_OBJ_PIN_DESTROY | 1)) mds_cache_reap(cache, ino, obj);  // (O4)
 }
 
 uint32_t mds_fs_object_pin_count(const struct mds_fs_object *obj) {

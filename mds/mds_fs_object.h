@@ -11,19 +11,29 @@
 //                 and devices, which are never opened for I/O (a FIFO open
 //                 for reading blocks, a device open as root can act on it)
 //
-// Invariants:
+// Lifetime. Cache hits take no lock (mds_cache.h): a lookup may read an
+// object's pointer from the cache's index just as another thread frees
+// the object. So an object's memory is never given back while its cache
+// lives: freed objects go to the cache's pool and come back from it as
+// objects again, and a lookup that pins a stale pointer finds out (its key
+// or its cached flag differ) and lets go.
 //  (O1) An object is born pinned once by its finder and enters the cache
 //       at once (or is destroyed by its finder when it lost a race).
-//  (O2) It is freed only under its cache shard's lock, only when unpinned
-//       and clean, and only after leaving the map, the LRU list and the
-//       dirty lists; so an object found in the map under that lock is
-//       alive.
-//  (O3) MDS_OBJ_PIN_DESTROY and the pin count share one atomic word: the
-//       unpin that takes the count to 0 sees the mark set by
+//  (O2) Pins are taken by atomic steps on one word that also holds the
+//       destroy mark and the dead mark. An object is freed only once the
+//       dead mark is set, which takes the count 0 -> dead in one step: a
+//       lookup either pins it before (and the freeing is off) or fails.
+//       Dead objects are never pinned; only the owner of a pin touches
+//       anything but the atomic head.
+//  (O3) Within a cache, objects are killed only under their shard's lock,
+//       when unpinned and clean, and leave the map, the clock list, the
+//       index and the dirty lists before they go to the pool.
+//  (O4) The unpin that takes the count to 0 sees the destroy mark set by
 //       mds_cache_remove() if and only if the remover saw the count above
-//       0. Exactly one of them frees the object.
-//  (O4) Flag MDS_OBJ_DIRTY follows membership of a dirty list (mds_cache.h);
-//       MDS_OBJ_REMOVED and MDS_OBJ_DESTROY never clear.
+//       0: exactly one of them frees the object.
+//  (O5) Flag MDS_OBJ_DIRTY follows membership of a dirty list (mds_cache.h);
+//       MDS_OBJ_CACHED membership of the cache's map; MDS_OBJ_REMOVED and
+//       MDS_OBJ_DESTROY never clear while the object lives.
 //
 // Locks: the object's mutex guards `attrs` and the flags byte of `fh`, and
 // serialises namespace changes in a directory. Several objects are locked
@@ -47,33 +57,45 @@ struct tuvo_volume;
 #define MDS_OBJ_DIRTY 0x1u    // journaled changes not yet durable
 #define MDS_OBJ_REMOVED 0x2u  // the last name is gone: lookups by handle fail
 #define MDS_OBJ_DESTROY 0x4u  // destroy when the last pin goes
+#define MDS_OBJ_CACHED 0x8u   // in its cache's map (O5)
 
-// The pin word: a count in the low bits and the destroy mark (O3).
-#define MDS_OBJ_PIN_COUNT 0x7fffffffu
+// The pin word (O2, O4).
+#define MDS_OBJ_PIN_COUNT 0x3fffffffu
+#define MDS_OBJ_PIN_DEAD 0x40000000u
 #define MDS_OBJ_PIN_DESTROY 0x80000000u
 
-struct mds_fs_object {
-  // Immutable after alloc (except fh.flags, under mutex).
-  struct mds_fh fh;
-  struct tuvo_volume *volume;  // not owned
-  int fd;
-
-  // Guarded by mutex.
-  struct mds_attrs attrs;  // cached attributes; attrs.mask says which
-  pthread_mutex_t mutex;
-
-  // Atomic, no lock.
+// Laid out by cache line: the atomic head that lookups read and every hit
+// writes, the fields a holder reads, and what a handler works on under the
+// mutex, apart, so that threads hitting objects do not invalidate each
+// other's lines.
+struct alignas(64) mds_fs_object {
+  // The atomic head: the only part a stale pointer may touch (O2).
+  std::atomic<uint64_t> key;    // the inode while alive, 0 in the pool
   std::atomic<uint32_t> pins;   // MDS_OBJ_PIN_*
   std::atomic<uint32_t> flags;  // MDS_OBJ_*
+  std::atomic<bool> referenced;  // hit since the clock hand last passed
+
+  // Immutable while alive (except fh.flags, under mutex).
+  struct tuvo_volume *volume;  // not owned
+  int fd;
+  struct mds_fh fh;
 
   // Guarded by the lock of the object's cache shard.
-  struct qov_list lru;
+  struct qov_list clock;  // member of the shard's clock list
 
   // Guarded by the cache's dirty lock.
   uint64_t first_dirty_lsn;  // first and last LSN of changes not yet
   uint64_t last_dirty_lsn;   // durable; 0 when clean
   struct qov_list dirty;
+
+  // Guarded by mutex.
+  alignas(64) pthread_mutex_t mutex;
+  struct mds_attrs attrs;  // cached attributes; attrs.mask says which
 };
+
+// Pins `obj` unless it is dead (O2): lookups through a pointer that may
+// be stale. True with a pin the caller owns.
+bool mds_fs_object_try_pin(struct mds_fs_object *obj);
 
 // The open flags of objects of `type` (MDS_TYPE_*; an unknown type gets
 // those of the O_PATH types).
@@ -82,11 +104,14 @@ int mds_fs_object_open_flags(uint32_t type);
 bool mds_fs_object_type_is_path(uint32_t type);
 
 // A new object pinned once, in no cache, owning `fd`; its attribute cache
-// is empty. `volume` must outlive it.
+// is empty. Its memory comes from the volume's cache, which must outlive
+// it.
 struct mds_fs_object *mds_fs_object_alloc(struct tuvo_volume *volume, const struct mds_fh *fh,
                                           int fd);
-// Closes the descriptor and frees the object. It must be unpinned and out
-// of the LRU and dirty lists (a broken invariant otherwise). NULL is a no-op.
+// Closes the descriptor and gives the object back to its cache's pool. It
+// must be unpinned (lookups holding a stale pointer let go within
+// moments: they are waited for) and out of the cache's lists (a broken
+// invariant otherwise). NULL is a no-op.
 void mds_fs_object_destroy(struct mds_fs_object *obj);
 
 void mds_fs_object_pin(struct mds_fs_object *obj);
