@@ -1,4 +1,5 @@
-// Test support of the metadata server (header-only, tests only).
+// Test support of the metadata server (header-only; the tests and the
+// benchmarks; no test framework needed).
 //
 // The metadata server needs root (open_by_handle_at) and ext4 (kernel
 // handles, extended attributes, FS_IOC_SHUTDOWN). The tests run as root:
@@ -33,8 +34,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mds/mds_cache.h"
 #include "mds/volume/tuvo_volume.h"
