@@ -55,16 +55,26 @@ int fd_path(int fd, char *buf, size_t size) {
   return 0;
 }
 
-// Whether the directory `fd` is the volume's tree or lies below it. The
-// kernel connects a directory opened by handle to its parents, so its path
-// is known. This matters because some directories outside the tree have
-// handles anyone can write: mkfs gives the file system's root and
-// lost+found the generation 0.
-bool dir_in_tree(tuvo_volume *v, int fd) {
+// Whether `path` is `dir` or lies below it.
+bool below(const char *path, const char *dir, size_t n) {
+  return strncmp(path, dir, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+// Whether the directory `fd` belongs to the volume: the tree or below it,
+// or below "mds" beside the tree, where the server keeps its directories
+// (pre-created ones among them). This matters because the file system's
+// own directories have handles anyone can write: mkfs gives its root and
+// lost+found the generation 0. The kernel connects a directory opened by
+// handle to its parents, so its path is known.
+bool dir_on_volume(tuvo_volume *v, int fd) {
   char tree[PATH_MAX], dir[PATH_MAX];
   if (fd_path(v->tree_fd, tree, sizeof tree) < 0 || fd_path(fd, dir, sizeof dir) < 0) return false;
   size_t n = strlen(tree);
-  return strncmp(dir, tree, n) == 0 && (dir[n] == '\0' || dir[n] == '/' || n == 1);
+  if (below(dir, tree, n)) return true;
+  char *slash = strrchr(tree, '/');
+  if (!slash || size_t(slash - tree) + sizeof "/mds" > sizeof tree) return false;
+  strcpy(slash, "/mds");
+  return below(dir, tree, strlen(tree));
 }
 
 // Opens the object of a handle that is not cached. The descriptor must be
@@ -89,7 +99,7 @@ int open_by_fh(tuvo_volume *v, const mds_fh *fh, mds_fs_object **out) {
             posix2mds_type(st.st_mode));
     rc = -ESTALE;
   }
-  if (rc == 0 && fh->type == MDS_TYPE_DIR && !dir_in_tree(v, fd)) {
+  if (rc == 0 && fh->type == MDS_TYPE_DIR && !dir_on_volume(v, fd)) {
     qov_log(QOV_LOG_WARN, "File handle of inode %lu names a directory outside the volume",
             (unsigned long)fh->ino);
     rc = -ESTALE;

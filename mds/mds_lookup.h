@@ -6,7 +6,9 @@
 // a cache hit is found by inode alone; a miss opens the kernel handle and
 // requires the opened object to have the handle's inode and type, so that
 // a handle that pairs one inode with another object's kernel handle finds
-// nothing (-ESTALE) and caches nothing.
+// nothing (-ESTALE) and caches nothing. A directory must moreover belong
+// to the volume (the tree, or the server's "mds" directories beside it):
+// the file system's root and lost+found have handles anyone can write.
 //
 // Lookups by path never leave the starting directory and never follow a
 // final symbolic link: a path of several components (or "." or "..")

@@ -199,9 +199,20 @@ TEST_F(LookupTest, CraftedHandlesFindNothing) {
     EXPECT_EQ(lookup_by_fh(v_.vol(), &c.fh, &o), c.rc) << c.name;
     EXPECT_EQ(mds_cache_count(v_.vol()->cache), 0u) << c.name;
   }
+  // A directory the server keeps beside the tree, as the pool of
+  // pre-created directories, is found by its handle.
+  ASSERT_EQ(mkdirat(v_.dir().fd(), "mds", 0700), 0);
+  ASSERT_EQ(mkdirat(v_.dir().fd(), "mds/pooled", 0700), 0);
+  mds_kernel_fh pk;
+  mds_kernel_fh_init(&pk);
+  ASSERT_EQ(name_to_handle_at(v_.dir().fd(), "mds/pooled", &pk.fh, &mount_id_, 0), 0);
+  mds_fh pooled{};
+  ASSERT_EQ(init_mds_fh(ino_of(v_.dir().path("mds/pooled")), &pk.fh, MDS_TYPE_DIR, &pooled), 0);
+  mds_fs_object *o = nullptr;
+  ASSERT_EQ(lookup_by_fh(v_.vol(), &pooled, &o), 0);
+  mds_fs_object_unpin(o);
   // And the genuine handles still work afterwards.
   for (const mds_fh &fh : {a, b, d, p}) {
-    mds_fs_object *o = nullptr;
     ASSERT_EQ(lookup_by_fh(v_.vol(), &fh, &o), 0);
     mds_fs_object_unpin(o);
   }
