@@ -1,5 +1,6 @@
-// The object cache of a volume: objects by inode number, least recently
-// used first out, and the dirty set that the journal's checkpointer drains.
+// The object cache of a volume: objects by inode number, the least
+// recently used going first, and the dirty set that the journal's
+// checkpointer drains.
 //
 // Limits: cache_max_entries (0 = none) and cache_max_size_mb x 1 MiB (0 =
 // none). The object limit is size / 296 and the entry limit, the smaller of
