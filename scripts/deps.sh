@@ -3,8 +3,6 @@
 # Only what is missing is installed; the package lists are refreshed once.
 # prometheus is for its promtool: the tests check the metrics output with it.
 # SQLite and LMDB are the baselines of the storage benchmark (bench/ only).
-# e2fsprogs makes the small ext4 images the metadata server's tests mount
-# (kernel file handles, extended attributes, a shutdown without the log).
 set -euo pipefail
 
 packages=(
@@ -14,7 +12,7 @@ packages=(
   liblz4-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev liblmdb-dev
-  util-linux iproute2 e2fsprogs
+  util-linux iproute2
   prometheus
 )
 
