@@ -217,90 +217,84 @@ void teardown() {
   g.vol.reset();
 }
 
+// ---- Operations ------------------------------------------------------------------------
+// One operation each on file `i`; false when it failed.
+
+bool hit_base_op(size_t i) {
+  void *v = nullptr;
+  if (qov_hashmap_lookup(g.map, g.fhs[i].ino, &v) != 0) return false;
+  auto *c = static_cast<counter *>(v);
+  c->pins.fetch_add(1, std::memory_order_relaxed);
+  c->pins.fetch_sub(1, std::memory_order_acq_rel);
+  return true;
+}
+
+bool lookup_hit_op(size_t i) {
+  mds_fs_object *o = nullptr;
+  if (lookup_by_fh(g.vol->vol(), &g.fhs[i], &o) != 0) return false;
+  mds_fs_object_unpin(o);
+  return true;
+}
+
+bool miss_base_op(size_t i) {
+  int fd = open_by_handle_at(g.vol->tree(), &g.kfhs[i].fh, O_RDWR | O_CLOEXEC);
+  struct stat st;
+  bool ok = fd >= 0 && fstat(fd, &st) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+bool lookup_miss_op(size_t i) {
+  mds_fs_object *o = nullptr;
+  if (lookup_by_fh(&g.miss_vol, &g.fhs[i], &o) != 0) return false;
+  mds_fs_object_unpin(o);
+  mds_cache_remove(g.miss_vol.cache, o);
+  return true;
+}
+
+bool attrs_base_op(size_t i) {
+  int fd = g.fds[i % kOpenFiles];
+  struct stat st;
+  uint8_t buf[256];
+  bool ok = fstat(fd, &st) == 0 && fgetxattr(fd, MDS_OWN_XATTRS_NAME, buf, sizeof buf) >= 48;
+  benchmark::DoNotOptimize(buf);
+  return ok;
+}
+
+bool attrs_read_op(size_t i) {
+  mds_attrs a{};
+  bool ok = attrs_read(g.fds[i % kOpenFiles], MDS_ATTR_ALL, MDS_TYPE_REG, &a) == 0;
+  benchmark::DoNotOptimize(a);
+  return ok;
+}
+
 // ---- Benchmarks ----------------------------------------------------------------------
 
 void count_ops(benchmark::State &state) {
   state.counters["ops"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void hit_base(benchmark::State &state) {
+// Runs `op` on the files in a pseudo-random order of this thread's own.
+template <bool (*op)(size_t)>
+void random_files(benchmark::State &state) {
   walk w(uint64_t(state.thread_index()) + 1);
-  for (auto _ : state) {
-    void *v = nullptr;
-    qov_hashmap_lookup(g.map, g.fhs[w.next()].ino, &v);
-    auto *c = static_cast<counter *>(v);
-    c->pins.fetch_add(1, std::memory_order_relaxed);
-    c->pins.fetch_sub(1, std::memory_order_acq_rel);
-  }
-  count_ops(state);
-}
-
-void lookup_hit(benchmark::State &state) {
-  walk w(uint64_t(state.thread_index()) + 1);
-  for (auto _ : state) {
-    mds_fs_object *o = nullptr;
-    if (lookup_by_fh(g.vol->vol(), &g.fhs[w.next()], &o) != 0) {
-      state.SkipWithError("lookup failed");
+  for (auto _ : state)
+    if (!op(w.next())) {
+      state.SkipWithError("operation failed");
       break;
     }
-    mds_fs_object_unpin(o);
-  }
   count_ops(state);
 }
 
-void miss_base(benchmark::State &state) {
+// Runs `op` on the files in turn.
+template <bool (*op)(size_t)>
+void files_in_turn(benchmark::State &state) {
   size_t i = 0;
-  for (auto _ : state) {
-    int fd = open_by_handle_at(g.vol->tree(), &g.kfhs[i++ % kFiles].fh, O_RDWR | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-      state.SkipWithError("open_by_handle_at failed");
+  for (auto _ : state)
+    if (!op(i++ % kFiles)) {
+      state.SkipWithError("operation failed");
       break;
     }
-    close(fd);
-  }
-  count_ops(state);
-}
-
-void lookup_miss(benchmark::State &state) {
-  size_t i = 0;
-  for (auto _ : state) {
-    mds_fs_object *o = nullptr;
-    if (lookup_by_fh(&g.miss_vol, &g.fhs[i++ % kFiles], &o) != 0) {
-      state.SkipWithError("lookup failed");
-      break;
-    }
-    mds_fs_object_unpin(o);
-    mds_cache_remove(g.miss_vol.cache, o);
-  }
-  count_ops(state);
-}
-
-void attrs_base(benchmark::State &state) {
-  size_t i = 0;
-  for (auto _ : state) {
-    int fd = g.fds[i++ % kOpenFiles];
-    struct stat st;
-    uint8_t buf[256];
-    if (fstat(fd, &st) != 0 || fgetxattr(fd, MDS_OWN_XATTRS_NAME, buf, sizeof buf) < 48) {
-      state.SkipWithError("fstat or fgetxattr failed");
-      break;
-    }
-    benchmark::DoNotOptimize(buf);
-  }
-  count_ops(state);
-}
-
-void attrs_read_bench(benchmark::State &state) {
-  size_t i = 0;
-  for (auto _ : state) {
-    mds_attrs a{};
-    if (attrs_read(g.fds[i++ % kOpenFiles], MDS_ATTR_ALL, MDS_TYPE_REG, &a) != 0) {
-      state.SkipWithError("attrs_read failed");
-      break;
-    }
-    benchmark::DoNotOptimize(a);
-  }
   count_ops(state);
 }
 
@@ -324,16 +318,37 @@ void observe_req(benchmark::State &state) {
   count_ops(state);
 }
 
-BENCHMARK(hit_base);
-BENCHMARK(hit_base)->Name("hit_base_64t")->Threads(64)->UseRealTime();
-BENCHMARK(lookup_hit)->Name("lookup_hit_1t")->Threads(1)->UseRealTime();
-BENCHMARK(lookup_hit)->Name("lookup_hit_64t")->Threads(64)->UseRealTime();
-BENCHMARK(miss_base);
-BENCHMARK(lookup_miss);
-BENCHMARK(attrs_base);
-BENCHMARK(attrs_read_bench)->Name("attrs_read");
+BENCHMARK(random_files<hit_base_op>)->Name("hit_base");
+BENCHMARK(random_files<hit_base_op>)->Name("hit_base_64t")->Threads(64)->UseRealTime();
+BENCHMARK(random_files<lookup_hit_op>)->Name("lookup_hit_1t")->Threads(1)->UseRealTime();
+BENCHMARK(random_files<lookup_hit_op>)->Name("lookup_hit_64t")->Threads(64)->UseRealTime();
+BENCHMARK(files_in_turn<miss_base_op>)->Name("miss_base");
+BENCHMARK(files_in_turn<lookup_miss_op>)->Name("lookup_miss");
+BENCHMARK(files_in_turn<attrs_base_op>)->Name("attrs_base");
+BENCHMARK(files_in_turn<attrs_read_op>)->Name("attrs_read");
 BENCHMARK(noop_rpc)->UseRealTime()->Iterations(kNoops);
 BENCHMARK(observe_req);
+
+// Times `op` and `base` on the same files (a pseudo-random order) in
+// alternating blocks and prints
+// the ratio of their totals per operation: the machine is shared, and its
+// load changes faster than one benchmark run after another.
+void paired_figure(const char *name, bool (*op)(size_t), bool (*base)(size_t)) {
+  constexpr size_t kRounds = 40, kBlock = 1000;
+  uint64_t t_op = 0, t_base = 0;
+  walk w(1);
+  std::vector<size_t> files(kBlock);
+  for (size_t r = 0; r < kRounds; r++) {
+    for (size_t &f : files) f = w.next();
+    for (auto [fn, total] : {std::pair{base, &t_base}, std::pair{op, &t_op}}) {
+      uint64_t t0 = bench_now_ns();
+      for (size_t f : files) fn(f);
+      *total += bench_now_ns() - t0;
+    }
+  }
+  double n = double(kRounds * kBlock);
+  bench_print_figure(name, double(t_op) / n, "ns", double(t_base) / n, "ns");
+}
 
 int cores() {
   cpu_set_t set;
@@ -355,12 +370,14 @@ void print_figures(bench_reporter &rep) {
       bench_print_figure(name, 1e9 / ns(many), "ops/s", cores() * 1e9 / ns(one),
                          "ops/s (cores x 1 thread)");
   };
-  fig("lookup_by_fh_hit", "lookup_hit_1t", "hit_base");
+  // Single-thread ratios in alternating blocks (the table's runs above
+  // show the same operations one after the other).
+  paired_figure("lookup_by_fh_hit", lookup_hit_op, hit_base_op);
   scaling("lookup_by_fh_hit_64_threads", "lookup_hit_64t", "lookup_hit_1t");
   // What the machine allows: the bare find and increment at 64 threads.
   scaling("hit_base_64_threads", "hit_base_64t", "hit_base");
-  fig("lookup_by_fh_miss", "lookup_miss", "miss_base");
-  fig("attrs_read", "attrs_read", "attrs_base");
+  paired_figure("lookup_by_fh_miss", lookup_miss_op, miss_base_op);
+  paired_figure("attrs_read", attrs_read_op, attrs_base_op);
   fig("mds_metrics_observe_req", "observe_req", "noop_rpc");
 }
 
