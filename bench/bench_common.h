@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -32,8 +33,10 @@
 #include <utility>
 #include <vector>
 
+#include "qov_io/co_sync.h"
 #include "qov_io/coroutine.h"
 #include "qov_io/process.h"
+#include "qov_rpc/rpc.h"
 
 // ---- Banner -------------------------------------------------------------------
 
@@ -260,6 +263,27 @@ inline int bench_run_in_co(qov_process *p, const std::function<void()> &fn) {
   std::unique_lock lk(c.mu);
   c.cv.wait(lk, [&] { return c.done; });
   return 0;
+}
+
+// ---- RPC calls ------------------------------------------------------------------------
+
+// Gives `req` a new transaction id of `rpc`, sends it on `ep`, waits for
+// its completion (suspends), frees it and returns its error code. In a
+// coroutine on the engine's loop.
+inline uint32_t bench_rpc_call_and_free(qov_rpc *rpc, qov_rpc_ep *ep, qov_rpc_msg *req) {
+  uint8_t xid[16];
+  qov_rpc_get_new_xid(rpc, xid);
+  memcpy(static_cast<char *>(req->buf) + 8, xid, 16);
+  qov_co_event ev;
+  qov_co_event_init(&ev);
+  req->priv = &ev;
+  req->complete = [](qov_rpc_msg *r) { qov_co_event_set(static_cast<qov_co_event *>(r->priv)); };
+  qov_rpc_call(ep, req);
+  qov_co_event_wait(&ev);
+  qov_co_event_fini(&ev);
+  uint32_t err = req->error;
+  qov_free_msg(req);
+  return err;
 }
 
 // ---- Plain-thread baseline ----------------------------------------------------------

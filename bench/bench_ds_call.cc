@@ -31,7 +31,6 @@
 
 #include "bench/bench_common.h"
 #include "qov_auth/auth.h"
-#include "qov_io/co_sync.h"
 #include "qov_rpc/rpc.h"
 #include "common/tuvo_conn.h"
 #include "common/tuvo_ds_client.h"
@@ -98,23 +97,7 @@ ds_call_target host_target() {
 
 // ---- Raw calls --------------------------------------------------------------------
 
-void wake(qov_rpc_msg *req) { qov_co_event_set(static_cast<qov_co_event *>(req->priv)); }
-
-uint32_t raw_call(qov_rpc_msg *req) {
-  uint8_t xid[16];
-  qov_rpc_get_new_xid(&g.factory->rpc, xid);
-  memcpy(static_cast<char *>(req->buf) + 8, xid, 16);
-  qov_co_event ev;
-  qov_co_event_init(&ev);
-  req->priv = &ev;
-  req->complete = wake;
-  qov_rpc_call(g.raw_ep, req);
-  qov_co_event_wait(&ev);
-  qov_co_event_fini(&ev);
-  uint32_t err = req->error;
-  qov_free_msg(req);
-  return err;
-}
+uint32_t raw_call(qov_rpc_msg *req) { return bench_rpc_call_and_free(&g.factory->rpc, g.raw_ep, req); }
 
 uint32_t raw_noop() {
   qov_rpc_msg *req = qov_rpc_alloc_output_msg(DS_REQ_ALIGN);

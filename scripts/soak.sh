@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
 # soak.sh [rounds]: builds the crash harnesses in a release build and runs
-# each for many rounds (default 300):
-#  - the storage engine's: the writer killed with SIGKILL, and a power loss
-#    on the in-memory file system that drops or tears unsynced writes;
-#  - the data server's data-file create: the creator killed with SIGKILL.
+# each for many rounds (default 300). The test suite runs a few rounds of
+# each; here they run long. Needs root (loop-mounted images).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-300}
+
+# One harness a line: build target, test binary below the build directory,
+# the variable that sets its rounds, gtest filter.
+harnesses=(
+  # the storage engine: writer killed with SIGKILL, and a power loss on the
+  # in-memory file system that drops or tears unsynced writes
+  "stor_qov_stor_crash_test stor/stor_qov_stor_crash_test STOR_CRASH_ITERS *"
+  # the data server's data-file create: the creator killed with SIGKILL
+  "ds_ds_file_test ds/ds_ds_file_test DS_CRASH_ROUNDS DsFileCrash.*"
+  # the metadata server's epoch: killed, and ext4 shut down without its log
+  "mds_mds_epoch_test mds/mds_mds_epoch_test MDS_CRASH_ROUNDS *MdsEpochCrash*"
+)
+
 ./scripts/deps.sh
 cmake -S . -B build/soak -G Ninja -DCMAKE_BUILD_TYPE=Release -DTUVO_BUILD_BENCH=OFF >/dev/null
-cmake --build build/soak --target stor_qov_stor_crash_test ds_ds_file_test -- -j"$(nproc)"
-STOR_CRASH_ITERS=$rounds build/soak/stor/stor_qov_stor_crash_test
-DS_CRASH_ROUNDS=$rounds build/soak/ds/ds_ds_file_test --gtest_filter='DsFileCrash.*'
+targets=()
+for h in "${harnesses[@]}"; do read -r t _ <<<"$h"; targets+=("$t"); done
+cmake --build build/soak --target "${targets[@]}" -- -j"$(nproc)"
+for h in "${harnesses[@]}"; do
+  read -r _ bin var filter <<<"$h"
+  echo "== $bin ($var=$rounds)"
+  env "$var=$rounds" "build/soak/$bin" --gtest_filter="$filter"
+done
