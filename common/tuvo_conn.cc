@@ -18,12 +18,19 @@ const uint8_t tuvo_family_cluster_id[16] = {0x73, 0x64, 0x6d, 0x2d, 0x6f, 0x76, 
 
 namespace {
 
-// Runs `fn` in the loop's context: directly on the loop, else entering it.
+// Runs `fn` in the loop's context: directly on the loop, else entering
+// it; once the loop has ended, right here (its data is the caller's then).
+// -ESHUTDOWN, without running `fn`, while a terminated loop still drains.
 template <typename F>
-void on_loop(qov_process *p, F fn) {
-  QOV_ASSERT(qov_move_to_coroutine(p) == 0);
+int on_loop(qov_process *p, F fn) {
+  if (qov_move_to_coroutine(p) == 0) {
+    fn();
+    qov_move_from_coroutine();
+    return 0;
+  }
+  if (qov_process_is_running(p)) return -ESHUTDOWN;
   fn();
-  qov_move_from_coroutine();
+  return 0;
 }
 
 bool on_loop_thread(qov_process *p) {
@@ -76,7 +83,7 @@ int tuvo_conn_factory_create(uint64_t client_id, qov_process *loop, tuvo_conn_fa
   auto *f = new tuvo_conn_factory{};
   f->loop = loop;
   int rc = 0;
-  on_loop(loop, [&] {
+  int entered = on_loop(loop, [&] {
     rc = qov_rpc_init(&f->rpc, loop, QOV_RPC_KIND_DS_CLIENT);
     QOV_ASSERT(rc == 0);
     qov_rpc_set_local_id(&f->rpc, client_id);
@@ -86,6 +93,10 @@ int tuvo_conn_factory_create(uint64_t client_id, qov_process *loop, tuvo_conn_fa
     if (rc == 0) rc = qov_auth_init_domain(f->auth, TUVO_FAMILY_AUTH_WORD);
     if (rc == 0) qov_rpc_set_auth_domain(&f->rpc, f->auth);
   });
+  if (entered < 0) {
+    delete f;
+    return entered;
+  }
   if (rc < 0) {
     tuvo_conn_factory_destroy(f);
     return rc;
@@ -96,7 +107,11 @@ int tuvo_conn_factory_create(uint64_t client_id, qov_process *loop, tuvo_conn_fa
 
 void tuvo_conn_factory_destroy(tuvo_conn_factory *f) {
   if (!f) return;
-  on_loop(f->loop, [&] { qov_rpc_fini(&f->rpc); });
+  if (on_loop(f->loop, [&] { qov_rpc_fini(&f->rpc); }) < 0) {
+    // The engine may still run on the draining loop: leave it all.
+    qov_log(QOV_LOG_ERROR, "tuvo_conn: factory destroyed while its loop drains, left behind");
+    return;
+  }
   qov_auth_destroy_domain(f->auth);
   delete f;
 }
@@ -125,20 +140,31 @@ void tuvo_conn_unref(tuvo_conn *c) {
     return;
   }
   qov_process *p = c->factory->loop;
-  if (on_loop_thread(p))
+  if (on_loop_thread(p)) {
+    conn_close(c);
+    return;
+  }
+  if (qov_call_in_job(p, conn_close, c) == 0) return;
+  // The loop takes no more jobs: close here once it has ended.
+  if (!qov_process_is_running(p))
     conn_close(c);
   else
-    QOV_ASSERT(qov_call_in_job(p, conn_close, c) == 0);
+    qov_log(QOV_LOG_ERROR, "tuvo_conn: connection released while its loop drains, left behind");
 }
 
 const tuvo_rpc_addr *tuvo_conn_get_addr(tuvo_conn *c) { return &c->addr; }
 
 void tuvo_conn_send_call(tuvo_conn *c, qov_rpc_msg *msg) {
   qov_process *p = c->factory->loop;
-  if (on_loop_thread(p))
+  if (on_loop_thread(p)) {
     send_now(c, msg);
-  else
-    QOV_ASSERT(qov_call_in_job2(p, send_job, c, msg) == 0);
+    return;
+  }
+  if (qov_call_in_job2(p, send_job, c, msg) == 0) return;
+  // A terminated loop takes no new calls: this one fails here, as the
+  // engine fails calls once its loop drains.
+  msg->error = QOV_RPC_EABORTED;
+  msg->complete(msg);
 }
 
 // ---- Pool ------------------------------------------------------------------------------

@@ -90,6 +90,8 @@ struct qov_rpc_engine {
   qov_rpc_counters counters{};
   int busy = 0;                 // link coroutines and accepts under way
   qov_co_waitq idle;            // woken when busy drops to 0
+  qov_terminate_hook on_terminate{};
+  bool shut = false;            // the loop drains: no connection starts again
 };
 
 struct qov_rpc_ep {
@@ -511,6 +513,8 @@ uint32_t handshake(const std::shared_ptr<rpc_link> &l) {
 }
 
 uint32_t client_connect(const std::shared_ptr<rpc_link> &l) {
+  // Closed before its coroutine first ran: the endpoint may be gone.
+  if (l->dead) return l->dead_code;
   qov_rpc_ep *ep = l->ep;
   const qov_rpc_params *pr = ep->params;
   sockaddr_in sin = qov_netaddr_to_sockaddr(&ep->addr);
@@ -705,8 +709,15 @@ void link_start(qov_rpc_ep *ep, std::shared_ptr<rpc_link> l) {
   e->counters.connections++;
   e->counters.open_connections++;
   auto *arg = new std::shared_ptr<rpc_link>(std::move(l));
-  int rc = qov_co_spawn(e->p, link_main, arg, nullptr);
-  QOV_ASSERT(rc == 0);
+  if (qov_co_spawn(e->p, link_main, arg, nullptr) == 0) return;
+  // No coroutine (the loop is ending, or no memory): the link ends as
+  // link_main would end it.
+  std::shared_ptr<rpc_link> never = std::move(*arg);
+  delete arg;
+  link_fail(never, QOV_RPC_EABORTED);
+  engine_idle_one(e);
+  e->counters.open_connections--;
+  engine_unref(e);
 }
 
 void start_connect(qov_rpc_ep *ep) {
@@ -721,7 +732,7 @@ void accept_next(qov_rpc_ep *lep);
 void on_accept(qov_rpc_ep *lep, std::shared_ptr<tcp::socket> s, const boost::system::error_code &ec) {
   qov_rpc_engine *e = lep->e;
   engine_idle_one(e);
-  if (ec) {
+  if (ec || e->shut) {
     rpc_ep_unref(lep);  // the accept's reference
     return;
   }
@@ -757,6 +768,25 @@ void call_fail_later(void *arg) {
   req_finish(req, QOV_RPC_EABORTED, nullptr);
 }
 
+// Terminate hook (the loop drains): every connection ends, so that calls
+// complete with 14, the link coroutines end, and servers see their
+// clients go; nothing connects or accepts again.
+void engine_shut(void *arg) {
+  auto *e = static_cast<qov_rpc_engine *>(arg);
+  e->shut = true;
+  std::vector<qov_rpc_ep *> eps(e->eps.begin(), e->eps.end());
+  for (auto *ep : eps) ep_ref(ep);  // callbacks may close any of them
+  for (auto *ep : eps) {
+    if (ep->acceptor) {
+      boost::system::error_code ignored;
+      ep->acceptor->close(ignored);
+    }
+    if (ep->link) link_fail(ep->link, QOV_RPC_EABORTED);
+    while (!ep->waiting.empty()) req_finish(ep->waiting.front(), QOV_RPC_EABORTED, nullptr);
+  }
+  for (auto *ep : eps) rpc_ep_unref(ep);
+}
+
 }  // namespace
 
 // ---- Engine --------------------------------------------------------------------------
@@ -768,6 +798,8 @@ int qov_rpc_init(qov_rpc *rpc, qov_process *p, int kind) {
   e->kind = kind;
   qov_co_waitq_init(&e->idle);
   qov_random_bytes(&e->xid_origin, sizeof(e->xid_origin));
+  qov_terminate_hook_init(&e->on_terminate, engine_shut, e);
+  qov_process_add_terminate_hook(p, &e->on_terminate);
   rpc->e = e;
   return 0;
 }
@@ -775,6 +807,7 @@ int qov_rpc_init(qov_rpc *rpc, qov_process *p, int kind) {
 void qov_rpc_fini(qov_rpc *rpc) {
   qov_rpc_engine *e = rpc->e;
   if (!e) return;
+  qov_process_del_terminate_hook(e->p, &e->on_terminate);
   std::vector<qov_rpc_ep *> eps(e->eps.begin(), e->eps.end());
   for (auto *ep : eps) qov_rpc_close(ep);
   // Link coroutines and aborted accepts end on later loop turns; wait for
@@ -855,6 +888,7 @@ const qov_netaddr *qov_rpc_get_address(const qov_rpc_ep *ep) { return &ep->addr;
 
 int qov_rpc_connect(qov_rpc_ep *ep) {
   if (!ep->open || (ep->flags & QOV_RPC_EPF_INCOMING) || ep->acceptor) return -EINVAL;
+  if (ep->e->shut) return -ESHUTDOWN;
   if (ep->state == QOV_RPC_UNCONN) start_connect(ep);
   return 0;
 }
@@ -890,6 +924,7 @@ void qov_rpc_close(qov_rpc_ep *ep) {
 int qov_rpc_listen_ext(qov_rpc_ep *ep, const qov_netaddr *addr, uint32_t flags) {
   (void)flags;
   if (!ep->open || ep->acceptor || ep->link) return -EINVAL;
+  if (ep->e->shut) return -ESHUTDOWN;
   sockaddr_in sin = qov_netaddr_to_sockaddr(addr);
   tcp::endpoint at(asio::ip::address_v4(ntohl(sin.sin_addr.s_addr)), addr->port);
   auto acc = std::make_unique<tcp::acceptor>(qov_process_io(ep->e->p));
@@ -951,11 +986,13 @@ void qov_rpc_call(qov_rpc_ep *ep, qov_rpc_msg *req) {
   st->call_ep = ep;
   st->place = REQ_NOWHERE;
   ep->e->counters.calls++;
-  if (!ep->open || ep->acceptor || ep->state == QOV_RPC_ABORT || ep->state == QOV_RPC_DESTROY) {
+  if (!ep->open || ep->acceptor || ep->e->shut || ep->state == QOV_RPC_ABORT || ep->state == QOV_RPC_DESTROY) {
     // The endpoint may be gone by the time the job runs.
     ep->e->counters.call_errors++;
     st->call_ep = nullptr;
-    QOV_ASSERT(qov_call_in_job(ep->e->p, call_fail_later, req) == 0);
+    // Refused only once the loop has ended, when its owner tears down:
+    // the completion then runs here rather than never.
+    if (qov_call_in_job(ep->e->p, call_fail_later, req) < 0) call_fail_later(req);
     return;
   }
   uint32_t ms = req->timeout ? req->timeout : ep->params->response_timeout;

@@ -1,18 +1,30 @@
 // RPC engine over loopback: calls, authentication, failures, zero copy.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "qov_auth/auth.h"
 #include "qov_io/cctx.h"
 #include "qov_io/co_sync.h"
+#include "qov_io/file.h"
+#include "qov_io/log.h"
+#include "qov_io/process.h"
 #include "qov_rpc/rpc.h"
 #include "qov_rpc/rpc_stats.h"
+#include "qov_stats/prom.h"
 #include "qov_stats/stats.h"
 #include "platform/qov_io/testing/qov_test_keyed_loop.h"
 
@@ -23,6 +35,7 @@ constexpr uint32_t kSilent = 102;   // taken, never answered
 constexpr uint32_t kRefuse = 104;   // demux refuses with 2
 constexpr uint32_t kReverse = 106;  // held until 8 arrived, answered last-first
 constexpr uint32_t kBig = 108;      // reply of the size asked for in the payload
+constexpr uint32_t kSlow = 110;     // answered by a handler after a slow file call
 
 constexpr uint32_t kServerMax = (4 << 20) + 512;
 
@@ -37,7 +50,11 @@ uint32_t hdr_u32(const qov_rpc_msg *m, uint32_t off) {
 void set_hdr(qov_rpc_msg *m, uint32_t type) { memcpy(static_cast<char *>(m->buf) + 4, &type, 4); }
 
 struct server_state {
+  qov_process *p = nullptr;
   int demuxed = 0;
+  int slow_fd = -1;                  // kSlow handlers read a byte from it on a file-job thread
+  std::atomic<int> slow_on_thread{0};
+  int slow_done = 0;
   std::vector<qov_rpc_msg *> held;  // kSilent and kReverse requests
   std::vector<qov_rpc_msg *> silent;
   uintptr_t last_payload_addr = 0;
@@ -48,6 +65,21 @@ void echo(qov_rpc_msg *req) {
   memcpy(static_cast<char *>(r->buf) + 24, static_cast<char *>(req->buf) + 24, req->size - 24);
   qov_rpc_respond(r);
   qov_free_msg(req);
+}
+
+// A request handler that does blocking work on a file-job thread and then
+// answers, as the data server's handlers do.
+int slow_handler_co(void *arg) {
+  auto *req = static_cast<qov_rpc_msg *>(arg);
+  auto *s = static_cast<server_state *>(qov_rpc_ep_get_priv(req->ep));
+  EXPECT_EQ(qov_co_migrate_to_thread(nullptr), 0);
+  s->slow_on_thread++;
+  char c;
+  EXPECT_EQ(read(s->slow_fd, &c, 1), 1);
+  EXPECT_EQ(qov_co_migrate_from_thread(), 0);
+  echo(req);
+  s->slow_done++;
+  return 0;
 }
 
 int server_demux(qov_rpc_ep *ep, qov_rpc_msg *req) {
@@ -69,6 +101,9 @@ int server_demux(qov_rpc_ep *ep, qov_rpc_msg *req) {
         for (auto it = s->held.rbegin(); it != s->held.rend(); ++it) echo(*it);
         s->held.clear();
       }
+      return 0;
+    case kSlow:
+      EXPECT_EQ(qov_co_spawn(s->p, slow_handler_co, req, nullptr), 0);
       return 0;
     case kBig: {
       uint32_t size = hdr_u32(req, 24);
@@ -96,6 +131,7 @@ class RpcTest : public KeyedLoopTest {
       ASSERT_EQ(MakeEngine(&srv_, QOV_RPC_KIND_SERVER, key_, "family-word1", &srv_auth_), 0);
       ASSERT_EQ(MakeEngine(&cli_, QOV_RPC_KIND_DS_CLIENT, key_, "family-word1", &cli_auth_), 0);
       sep_ = qov_rpc_create(&srv_, &srv_params_, &srv_ops_);
+      state_.p = p_;
       qov_rpc_ep_set_priv(sep_, &state_);
       qov_netaddr any{};
       ASSERT_EQ(qov_parse_netaddr("127.0.0.1:0", 0, &any), 0);
@@ -107,12 +143,19 @@ class RpcTest : public KeyedLoopTest {
   }
 
   void TearDown() override {
-    InLoop([&] {
+    auto fini = [&] {
       for (auto *m : state_.silent) qov_free_msg(m);
       state_.silent.clear();
       qov_rpc_fini(&cli_);
       qov_rpc_fini(&srv_);
-    });
+    };
+    // After a terminate the loop's data is ours once it has ended.
+    if (qov_process_terminated(p_)) {
+      qov_process_wait(p_);
+      fini();
+    } else {
+      InLoop(fini);
+    }
     qov_auth_destroy_domain(srv_auth_);
     qov_auth_destroy_domain(cli_auth_);
     for (auto *d : extra_auth_) qov_auth_destroy_domain(d);
@@ -307,6 +350,18 @@ TEST_F(RpcTest, FinalisingTheEngineFailsCallsAtOnce) {
     qov_free_msg(req);
     qov_co_event_fini(&w.ev);
     ASSERT_EQ(qov_rpc_init(&cli_, p_, QOV_RPC_KIND_DS_CLIENT), 0);  // for TearDown
+  });
+}
+
+// A connect starts the link's coroutine on a later turn; an endpoint
+// closed before that turn is gone when the coroutine first runs.
+TEST_F(RpcTest, EndpointClosedBeforeItsLinkRan) {
+  InLoop([&] {
+    qov_rpc_ep *ep = Connect(&cli_, addr_);
+    ASSERT_EQ(qov_rpc_connect(ep), 0);
+    qov_rpc_close(ep);
+    for (int i = 0; i < 10; i++) qov_co_yield();
+    EXPECT_EQ(Call(&cli_, cep_, kEcho, 64), 0u) << "the engine goes on";
   });
 }
 
@@ -562,4 +617,63 @@ TEST_F(RpcTest, CompletionsThatCallAgainWithManyInFlight) {
     EXPECT_EQ(state_.demuxed, 5001);
     qov_co_event_fini(&r.done);
   });
+}
+
+namespace {
+
+// A server's own terminate hook: requests it holds without a coroutine go
+// back (here: freed) when the loop drains.
+void free_held(void *arg) {
+  auto *s = static_cast<server_state *>(arg);
+  for (auto *m : s->silent) qov_free_msg(m);
+  s->silent.clear();
+}
+
+}  // namespace
+
+// Terminate with calls in flight on both ends: clients wait for replies
+// that the server's handlers are still working on (on file-job threads) or
+// that it holds. The drain ends every connection: each call completes once
+// with 14, each handler comes back, answers into the closed connection and
+// frees its request, and the engines are finalised after the loop ended.
+TEST_F(RpcTest, TerminateWithCallsInFlightOnBothEnds) {
+  constexpr int kSlowCalls = 6, kSilentCalls = 2;
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  state_.slow_fd = gate[0];
+  struct scoped_hook {
+    qov_process *p;
+    qov_terminate_hook h;
+    ~scoped_hook() { qov_process_del_terminate_hook(p, &h); }
+  } hold{p_, {}};
+  qov_terminate_hook_init(&hold.h, free_held, &state_);
+  qov_process_add_terminate_hook(p_, &hold.h);
+
+  std::vector<uint32_t> errors(kSlowCalls + kSilentCalls, 0);
+  std::vector<std::function<int()>> callers;
+  for (int i = 0; i < kSlowCalls + kSilentCalls; i++)
+    callers.push_back([this, i, &errors] {
+      errors[i] = Call(&cli_, cep_, i < kSlowCalls ? kSlow : kSilent, 64, 60000);
+      return 0;
+    });
+  for (auto &c : callers) ASSERT_EQ(qov_co_spawn(p_, Trampoline, &c, nullptr), 0);
+  int demuxed = 0;
+  for (int i = 0; i < 5000 && (demuxed < kSlowCalls + kSilentCalls || state_.slow_on_thread < kSlowCalls); i++) {
+    usleep(1000);
+    InLoop([&] { demuxed = state_.demuxed; });
+  }
+  ASSERT_EQ(demuxed, kSlowCalls + kSilentCalls);
+  ASSERT_EQ(state_.slow_on_thread.load(), kSlowCalls);
+
+  qov_process_terminate(p_);
+  std::string bytes(kSlowCalls, 'x');
+  ASSERT_EQ(write(gate[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  qov_process_wait(p_);
+  for (int i = 0; i < kSlowCalls + kSilentCalls; i++)
+    EXPECT_EQ(errors[i], uint32_t(QOV_RPC_EABORTED)) << "call " << i;
+  EXPECT_EQ(state_.slow_done, kSlowCalls);
+  EXPECT_TRUE(state_.silent.empty());
+  EXPECT_EQ(qov_co_count(p_), 0u);
+  close(gate[0]);
+  close(gate[1]);
 }

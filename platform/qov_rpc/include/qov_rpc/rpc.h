@@ -17,6 +17,13 @@
 // qov_move_to_coroutine). Message allocation and free are safe anywhere.
 // Callbacks run on the loop and must not wait.
 //
+// Shutdown: when the loop drains after qov_process_terminate (process.h),
+// every connection of the engine ends (outstanding calls complete with 14,
+// servers see their clients abort) and none starts again: later calls
+// complete with 14, connect and listen return -ESHUTDOWN. qov_rpc_fini is
+// still the owner's, in the loop's context or after the loop has ended.
+
+//
 // Error codes (a message's `error`, the `state_change` and `client_aborted`
 // argument); classes: 2 protocol; 4 and 10-14 peer unreachable (retried);
 // 9, 34 and 40 temporary (retried); all others final.
@@ -199,7 +206,8 @@ void qov_rpc_set_peer_id(struct qov_rpc_ep *ep, uint64_t id, int kind);
 uint64_t qov_rpc_get_peer_id(const struct qov_rpc_ep *ep);
 void qov_rpc_set_address(struct qov_rpc_ep *ep, const struct qov_netaddr *addr);
 const struct qov_netaddr *qov_rpc_get_address(const struct qov_rpc_ep *ep);
-// Starts connecting an unconnected client endpoint; 0 or -EINVAL.
+// Starts connecting an unconnected client endpoint; 0, -EINVAL, or
+// -ESHUTDOWN once the loop drains.
 int qov_rpc_connect(struct qov_rpc_ep *ep);
 // Drops the connection (outstanding calls end with 11) and returns the
 // endpoint to UNCONN, so that the next call connects again. Safe inside
