@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <unordered_map>
 #include <vector>
@@ -467,6 +468,24 @@ void sleep_ms(uint32_t ms) {
   qov_co_event_fini(&ev);
 }
 
+// ---- Sockets ----------------------------------------------------------------------
+// Every descriptor is close-on-exec from its first instant: Boost.Asio opens
+// and accepts without it, and a child a daemon runs (a mount script) would
+// otherwise keep the daemon's port and connections open.
+
+// Opens `s` (a socket or an acceptor) on a close-on-exec descriptor. 0 or
+// -errno.
+template <typename S>
+int open_cloexec(S &s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  boost::system::error_code ec;
+  s.assign(tcp::v4(), fd, ec);
+  if (!ec) return 0;
+  ::close(fd);
+  return -ec.value();
+}
+
 // ---- Handshake ------------------------------------------------------------------
 
 void make_hello(qov_rpc_engine *e, wire::hello *h) {
@@ -525,6 +544,7 @@ uint32_t client_connect(const std::shared_ptr<rpc_link> &l) {
     if (l->dead) return l->dead_code;
     boost::system::error_code ignored;
     l->sock.close(ignored);
+    if (open_cloexec(l->sock)) return QOV_RPC_ECONNECT;
     l->guard_fired = false;
     mod_timer(&l->guard, pr->connect_timeout ? pr->connect_timeout : 5000);
     io_wait w;
@@ -757,10 +777,35 @@ void on_accept(qov_rpc_ep *lep, std::shared_ptr<tcp::socket> s, const boost::sys
     rpc_ep_unref(lep);
 }
 
+void accept_wait(qov_rpc_ep *lep);
+
+// The listening socket is readable: accept4 with close-on-exec (see
+// open_cloexec); a connection that went away meanwhile means wait again.
+void on_acceptable(qov_rpc_ep *lep, const boost::system::error_code &wait_ec) {
+  auto s = std::make_shared<tcp::socket>(qov_process_io(lep->e->p));
+  boost::system::error_code ec = wait_ec;
+  if (!ec) {
+    int fd = ::accept4(lep->acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)) {
+      accept_wait(lep);
+      return;
+    }
+    if (fd < 0)
+      ec.assign(errno, boost::system::system_category());
+    else
+      s->assign(tcp::v4(), fd, ec);
+  }
+  on_accept(lep, s, ec);
+}
+
+void accept_wait(qov_rpc_ep *lep) {
+  lep->acceptor->async_wait(tcp::acceptor::wait_read,
+                            [lep](const boost::system::error_code &ec) { on_acceptable(lep, ec); });
+}
+
 void accept_next(qov_rpc_ep *lep) {
   lep->e->busy++;
-  auto s = std::make_shared<tcp::socket>(qov_process_io(lep->e->p));
-  lep->acceptor->async_accept(*s, [lep, s](const boost::system::error_code &ec) { on_accept(lep, s, ec); });
+  accept_wait(lep);
 }
 
 void call_fail_later(void *arg) {
@@ -928,9 +973,9 @@ int qov_rpc_listen_ext(qov_rpc_ep *ep, const qov_netaddr *addr, uint32_t flags) 
   sockaddr_in sin = qov_netaddr_to_sockaddr(addr);
   tcp::endpoint at(asio::ip::address_v4(ntohl(sin.sin_addr.s_addr)), addr->port);
   auto acc = std::make_unique<tcp::acceptor>(qov_process_io(ep->e->p));
+  if (int rc = open_cloexec(*acc)) return rc;
   boost::system::error_code ec;
-  acc->open(at.protocol(), ec);
-  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  acc->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc->bind(at, ec);
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return -ec.value();

@@ -677,3 +677,98 @@ TEST_F(RpcTest, TerminateWithCallsInFlightOnBothEnds) {
   close(gate[0]);
   close(gate[1]);
 }
+
+namespace {
+
+// What /proc/<pid>/fd of a process lists: descriptor -> link target.
+std::map<int, std::string> fd_targets(const std::string &dir) {
+  std::map<int, std::string> out;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char buf[512];
+    ssize_t n = readlinkat(dirfd(d), e->d_name, buf, sizeof(buf) - 1);
+    if (n >= 0) out[atoi(e->d_name)] = std::string(buf, size_t(n));
+  }
+  closedir(d);
+  return out;
+}
+
+// Descriptors the test process had before any of it ran (its parent's,
+// close-on-exec or not: not ours to judge).
+const std::map<int, std::string> g_inherited = fd_targets("/proc/self/fd");
+
+// Runs `ls -l /proc/self/fd` as a child and returns what it lists beyond
+// standard input, output and error and the listing's own directory.
+std::vector<std::string> fds_a_child_inherits() {
+  int out[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const char *argv[] = {"/bin/ls", "-l", "/proc/self/fd", nullptr};
+  pid_t pid;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char **>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof(buf))) > 0) text.append(buf, size_t(n));
+  close(out[0]);
+  int status;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  std::vector<std::string> extra;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = text.substr(at, nl - at);
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    size_t sp = line.rfind(' ', arrow - 1);
+    int fd = atoi(line.c_str() + sp + 1);
+    std::string target = line.substr(arrow + 4);
+    bool inherited = g_inherited.count(fd) && g_inherited.at(fd) == target;
+    if (fd > 2 && target.rfind("/proc/", 0) != 0 && !inherited) extra.push_back(std::to_string(fd) + " -> " + target);
+  }
+  return extra;
+}
+
+void on_usr1(qov_process *, int, void *) {}
+
+}  // namespace
+
+// A child the process runs (the data server's mount scripts) inherits no
+// descriptor of the platform: listening, accepted and connecting sockets,
+// the loop's epoll, eventfd and timerfd, a signalfd, the log file, files
+// opened with qov_open, the metrics exporter's socket.
+TEST_F(RpcTest, AChildInheritsNoDescriptorOfThePlatform) {
+  InLoop([&] { ASSERT_EQ(Call(&cli_, cep_, kEcho, 64), 0u); });  // connected and accepted
+  qov_timer t;
+  init_timer(&t, p_, [](void *) {}, nullptr);
+  mod_timer(&t, 60000);
+  qov_process *sp;
+  ASSERT_EQ(qov_process_alloc_(&sp), 0);
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGUSR1);
+  ASSERT_EQ(qov_process_set_signal_handler(sp, &sigs, on_usr1, nullptr), 0);
+  ASSERT_EQ(qov_process_start(sp, "sig-evloop"), 0);
+  ASSERT_EQ(qov_log_open_file(dir_.path("log").c_str(), "cloexec", nullptr), 0);
+  int fd = qov_open(dir_.path("file").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  qov_stats_registry *reg;
+  ASSERT_EQ(qov_stats_registry_create(&reg), 0);
+  qov_prom_exporter *prom;
+  ASSERT_EQ(qov_prom_exporter_start(reg, "127.0.0.1:0", &prom), 0);
+
+  std::vector<std::string> extra = fds_a_child_inherits();
+  EXPECT_TRUE(extra.empty()) << "inherited: " << ::testing::PrintToString(extra);
+
+  qov_prom_exporter_stop(prom);
+  qov_stats_registry_destroy(reg);
+  qov_close(fd);
+  qov_log_close();
+  qov_process_free(sp);
+  del_timer_sync(&t);
+}

@@ -22,7 +22,8 @@
 // servers see their clients abort) and none starts again: later calls
 // complete with 14, connect and listen return -ESHUTDOWN. qov_rpc_fini is
 // still the owner's, in the loop's context or after the loop has ended.
-
+//
+// Every socket the engine opens or accepts is close-on-exec.
 //
 // Error codes (a message's `error`, the `state_change` and `client_aborted`
 // argument); classes: 2 protocol; 4 and 10-14 peer unreachable (retried);
