@@ -45,7 +45,7 @@ void make_ep(tuvo_conn *c) {
   tuvo_conn_factory *f = c->factory;
   c->ep = qov_rpc_create(&f->rpc, c->desc.params, c->desc.ops);
   QOV_ASSERT(c->ep);
-  qov_rpc_set_peer_id(c->ep, c->addr.host_id, 5);
+  qov_rpc_set_peer_id(c->ep, c->addr.host_id, QOV_RPC_KIND_SERVER);
   char text[32];
   snprintf(text, sizeof(text), ADDR_FMT, ADDR_ARGS(c->addr));
   qov_netaddr na;
@@ -67,7 +67,7 @@ void send_now(tuvo_conn *c, qov_rpc_msg *msg) {
 // On the loop: the last reference is gone.
 void conn_close(void *arg) {
   auto *c = static_cast<tuvo_conn *>(arg);
-  qov_log(7, "Closing RPC connection to host %016lx (" ADDR_FMT ")", (unsigned long)c->addr.host_id,
+  qov_log(QOV_LOG_TRACE, "Closing RPC connection to host %016lx (" ADDR_FMT ")", (unsigned long)c->addr.host_id,
           ADDR_ARGS(c->addr));
   if (c->ep) qov_rpc_close(c->ep);
   QOV_ASSERT(pthread_cond_destroy(&c->cond) == 0);
@@ -87,7 +87,7 @@ int tuvo_conn_factory_create(uint64_t client_id, qov_process *loop, tuvo_conn_fa
     rc = qov_rpc_init(&f->rpc, loop, QOV_RPC_KIND_DS_CLIENT);
     QOV_ASSERT(rc == 0);
     qov_rpc_set_local_id(&f->rpc, client_id);
-    qov_rpc_set_engine_flags(&f->rpc, 1);
+    qov_rpc_set_engine_flags(&f->rpc, QOV_RPC_EF_NODE_ID);
     qov_rpc_set_cluster_id(&f->rpc, tuvo_family_cluster_id);
     rc = qov_auth_create_domain(&f->auth);
     if (rc == 0) rc = qov_auth_init_domain(f->auth, TUVO_FAMILY_AUTH_WORD);
@@ -125,7 +125,7 @@ int tuvo_conn_create(tuvo_conn_factory *f, const tuvo_rpc_addr *addr, const tuvo
   c->refs = 1;
   QOV_ASSERT(pthread_mutex_init(&c->mutex, nullptr) == 0);
   QOV_ASSERT(pthread_cond_init(&c->cond, nullptr) == 0);
-  qov_log(7, "Creating RPC connection to host %016lx (" ADDR_FMT ")", (unsigned long)addr->host_id,
+  qov_log(QOV_LOG_TRACE, "Creating RPC connection to host %016lx (" ADDR_FMT ")", (unsigned long)addr->host_id,
           ADDR_ARGS(*addr));
   *out = c;
   return 0;

@@ -95,7 +95,7 @@ const tuvo_rpc_addr *tuvo_conn_get_addr(tuvo_conn *c);
 // Gives `msg` a fresh transaction id and sends it. Off the loop thread the
 // steps are posted to the loop and this returns at once; `c` and `msg`
 // must stay valid until the call completes. A terminated loop refuses the
-// call: its completion then runs here with error 14.
+// call: its completion then runs here with QOV_RPC_EABORTED.
 void tuvo_conn_send_call(tuvo_conn *c, qov_rpc_msg *msg);
 
 int tuvo_conn_pool_create(uint32_t n, void *ctx, tuvo_conn_create_fn create, tuvo_conn_pool **out);

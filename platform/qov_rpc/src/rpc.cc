@@ -814,7 +814,7 @@ void call_fail_later(void *arg) {
 }
 
 // Terminate hook (the loop drains): every connection ends, so that calls
-// complete with 14, the link coroutines end, and servers see their
+// complete with QOV_RPC_EABORTED, the link coroutines end, and servers see their
 // clients go; nothing connects or accepts again.
 void engine_shut(void *arg) {
   auto *e = static_cast<qov_rpc_engine *>(arg);

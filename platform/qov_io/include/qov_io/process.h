@@ -36,7 +36,7 @@
 //  (D3) First the terminate hooks run, newest first, on the loop (outside
 //       any coroutine), so that services fail what they hold back to its
 //       owners (the RPC engine ends its connections: calls complete with
-//       error 14).
+//       QOV_RPC_EABORTED).
 //  (D4) The thread ends once no posted job, file job or synchronous-I/O
 //       request of (D2) is left and no coroutine is ready to run. A
 //       coroutine still suspended then (on I/O, a timer, a wake-up that
