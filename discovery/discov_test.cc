@@ -213,6 +213,14 @@ TEST_F(DiscovTest, TransientStatusesAreResentThreeTimes) {
     int rc;
   } cases[] = {
       {"three transient failures, then success", "inject 2 9 3", 0},
+      // Every transient status once, then success.
+      {"4 once", "inject 2 4 1", 0},
+      {"10 once", "inject 2 10 1", 0},
+      {"11 once", "inject 2 11 1", 0},
+      {"12 once", "inject 2 12 1", 0},
+      {"13 once", "inject 2 13 1", 0},
+      {"14 once", "inject 2 14 1", 0},
+      {"200 (the store's own) once", "inject 2 200 1", 0},
       {"four transient failures", "inject 2 40 4", -EIO},
       {"timed out four times", "inject 2 13 4", -ETIMEDOUT},
       {"already exists is final", "inject 2 70 1", -EIO},

@@ -119,9 +119,16 @@ int server_demux(qov_rpc_ep *ep, qov_rpc_msg *req) {
 
 struct waiter {
   qov_co_event ev;
+  int completions = 0;
+  uint32_t error = 0;
 };
 
-void on_complete(qov_rpc_msg *m) { qov_co_event_set(&static_cast<waiter *>(m->priv)->ev); }
+void on_complete(qov_rpc_msg *m) {
+  auto *w = static_cast<waiter *>(m->priv);
+  w->completions++;
+  w->error = m->error;
+  qov_co_event_set(&w->ev);
+}
 
 class RpcTest : public KeyedLoopTest {
  protected:
@@ -336,6 +343,118 @@ TEST_F(RpcTest, CancelAndPeerCloseEndPendingCalls) {
     qov_co_event_fini(&w.ev);
     // The endpoint reconnects on the next call.
     EXPECT_EQ(Call(&cli_, cep_, kEcho, 64), 0u);
+  });
+}
+
+namespace {
+
+// Lets the loop run for `ms` milliseconds.
+void co_sleep_ms(uint32_t ms) {
+  qov_co_event ev;
+  qov_co_event_init(&ev);
+  qov_co_event_timedwait(&ev, &ms);
+  qov_co_event_fini(&ev);
+}
+
+// get_hdr of a client that cancels its call as the reply's header arrives.
+qov_rpc_msg *cancel_on_reply(qov_rpc_ep *, qov_rpc_msg *req, const void *) {
+  qov_rpc_cancel(req);
+  return nullptr;
+}
+
+}  // namespace
+
+// A result decided while the request's bytes are still being written, or
+// while its reply's body is being read, is the one the caller gets, once:
+// a timeout stands against a later cancel and the reply that follows; a
+// cancel stands against the reply being read.
+TEST_F(RpcTest, FirstResultWinsWhileBytesAreInTransit) {
+  InLoop([&] {
+    // A server that stops reading request bodies while it holds any
+    // request, on its own listener taking requests larger than every
+    // socket buffer on the way.
+    static const qov_rpc_params big_params{24, 32 << 20, 5000, 50, 20000, 3, 0};
+    qov_rpc_ep *lep = qov_rpc_create(&srv_, &big_params, &srv_ops_);
+    qov_rpc_ep_set_priv(lep, &state_);
+    qov_netaddr any{}, at{};
+    ASSERT_EQ(qov_parse_netaddr("127.0.0.1:0", 0, &any), 0);
+    ASSERT_EQ(qov_rpc_listen_ext(lep, &any, 0), 0);
+    ASSERT_EQ(qov_rpc_get_local_addr(lep, &at), 0);
+    qov_rpc_set_memlimits(&srv_, 0, UINT64_MAX);
+    qov_rpc_ep *ep = Connect(&cli_, at);
+    waiter held;
+    qov_rpc_msg *silent = qov_rpc_alloc_output_msg(64);
+    set_hdr(silent, kSilent);
+    qov_co_event_init(&held.ev);
+    Start(&cli_, ep, silent, &held);
+    for (int i = 0; i < 5000 && state_.silent.empty(); i++) co_sleep_ms(1);
+    ASSERT_EQ(state_.silent.size(), 1u);
+
+    qov_rpc_counters before, now;
+    qov_rpc_get_counters(&cli_, &before);
+    qov_rpc_msg *big = qov_rpc_alloc_output_msg(16 << 20);
+    set_hdr(big, kBig);
+    uint32_t small_reply = 64;
+    memcpy(static_cast<char *>(big->buf) + 24, &small_reply, 4);
+    waiter w;
+    qov_co_event_init(&w.ev);
+    uint8_t xid[16];
+    qov_rpc_get_new_xid(&cli_, xid);
+    memcpy(static_cast<char *>(big->buf) + QOV_RPC_OFF_XID, xid, 16);
+    big->priv = &w;
+    big->complete = on_complete;
+    big->timeout = 50;
+    qov_rpc_call(ep, big);
+    // The timeout is decided (counted) while the write cannot end.
+    for (int i = 0; i < 5000; i++) {
+      qov_rpc_get_counters(&cli_, &now);
+      if (now.call_errors > before.call_errors) break;
+      co_sleep_ms(1);
+    }
+    ASSERT_GT(now.call_errors, before.call_errors);
+    EXPECT_EQ(w.completions, 0) << "not while its bytes are being written";
+    qov_rpc_cancel(big);  // too late: the timeout stands
+    // The server lets go: the write ends, the call completes, its reply
+    // comes and finds nobody.
+    for (auto *m : state_.silent) qov_free_msg(m);
+    state_.silent.clear();
+    uint32_t ms = 10000;
+    EXPECT_EQ(qov_co_event_timedwait(&w.ev, &ms), 0);
+    EXPECT_EQ(w.completions, 1);
+    EXPECT_EQ(w.error, uint32_t(QOV_RPC_ETIMEOUT));
+    qov_free_msg(big);
+    EXPECT_EQ(Call(&cli_, ep, kEcho, 64), 0u) << "the connection goes on";
+    qov_rpc_cancel(silent);  // never answered: the server dropped it
+    qov_co_event_wait(&held.ev);
+    qov_free_msg(silent);
+    qov_rpc_set_memlimits(&srv_, UINT64_MAX, UINT64_MAX);
+
+    // Cancelled while its reply's body is read.
+    static const qov_rpc_ops cancel_ops = {nullptr, nullptr, cancel_on_reply, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr,         nullptr, nullptr};
+    qov_rpc_ep *cep = qov_rpc_create(&cli_, &cli_params_, &cancel_ops);
+    qov_rpc_set_address(cep, &addr_);
+    qov_rpc_msg *req = qov_rpc_alloc_output_msg(64);
+    set_hdr(req, kEcho);
+    waiter w2;
+    qov_co_event_init(&w2.ev);
+    qov_rpc_get_new_xid(&cli_, xid);
+    memcpy(static_cast<char *>(req->buf) + QOV_RPC_OFF_XID, xid, 16);
+    req->priv = &w2;
+    req->complete = on_complete;
+    qov_rpc_call(cep, req);
+    ms = 10000;
+    EXPECT_EQ(qov_co_event_timedwait(&w2.ev, &ms), 0);
+    EXPECT_EQ(w2.completions, 1);
+    EXPECT_EQ(w2.error, uint32_t(QOV_RPC_ECANCELED));
+    EXPECT_EQ(req->reply, nullptr) << "the reply read meanwhile is dropped";
+    qov_free_msg(req);
+    qov_rpc_close(cep);
+    qov_rpc_close(ep);
+    qov_rpc_close(lep);
+    qov_co_event_fini(&w.ev);
+    qov_co_event_fini(&w2.ev);
+    qov_co_event_fini(&held.ev);
   });
 }
 
