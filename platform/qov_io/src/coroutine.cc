@@ -187,13 +187,12 @@ void co_resume_job(void *arg);
 // once the loop has ended or the connection stops: it then stays here.
 int migrate_out(qov_co *co) {
   qov_process *p = co->p;
-  if (p->ended) return -ESHUTDOWN;
-  p->inflight++;
+  if (!inflight_enter(p)) return -ESHUTDOWN;
   co->migrated = true;
   int rc = job_conn_submit_co(co->target, co);
   if (rc < 0) {
     co->migrated = false;
-    p->inflight--;
+    inflight_cancel(p);
   }
   return rc;
 }

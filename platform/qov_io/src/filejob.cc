@@ -152,12 +152,9 @@ qov_job_conn *qov_process_job_conn(qov_process *p) { return p->jobs; }
 int qov_job_conn_submit(qov_job_conn *c, void (*work)(void *), void (*done)(void *), void *arg) {
   qov_process *p = c->p;
   if (outside_work_refused(p)) return -ESHUTDOWN;  // (D1)
-  if (done) {
-    if (p->ended) return -ESHUTDOWN;  // nobody would run `done` (D5)
-    p->inflight++;
-  }
+  if (done && !inflight_enter(p)) return -ESHUTDOWN;  // nobody would run `done` (D5)
   int rc = conn_push(c, job_item{work, done, arg, nullptr});
-  if (rc < 0 && done) p->inflight--;
+  if (rc < 0 && done) inflight_cancel(p);
   return rc;
 }
 

@@ -37,9 +37,12 @@ struct qov_process {
   // Shutdown (process.h, D1-D5). `inflight` counts accepted work whose
   // completion has yet to run on the loop: file jobs with a done callback,
   // coroutines on a file-job thread, synchronous-I/O requests; the drain
-  // lasts while it is above 0. `ended` closes the loop for good; `posting`
-  // counts posts under way, so that none slips in behind the last poll.
+  // lasts while it is above 0. `closing` stops `inflight` from rising (the
+  // drain's last turn), `ended` closes the loop for good. `posting` counts
+  // posts and inflight_enter() calls under way, so that the drain can wait
+  // out any that read the flags before they changed.
   std::atomic<size_t> inflight{0};
+  std::atomic<bool> closing{false};
   std::atomic<bool> ended{false};
   std::atomic<int> posting{0};
   std::mutex hook_mu;
@@ -97,6 +100,21 @@ bool loop_post(qov_process *p, F &&fn) {
   if (ok) boost::asio::post(p->io, std::forward<F>(fn));
   p->posting.fetch_sub(1);
   return ok;
+}
+// Counts one piece of accepted work into `inflight`; false, counting
+// nothing, once the drain has closed (D4).
+inline bool inflight_enter(qov_process *p) {
+  p->posting.fetch_add(1);
+  bool ok = !p->closing.load();
+  if (ok) p->inflight.fetch_add(1);
+  p->posting.fetch_sub(1);
+  return ok;
+}
+// Takes back an inflight_enter() whose work was not queued after all, and
+// wakes a drain that may be waiting for it.
+inline void inflight_cancel(qov_process *p) {
+  p->inflight.fetch_sub(1);
+  loop_post(p, [] {});
 }
 // True in the loop's context of `p`: its loop thread, or a coroutine of
 // `p` that holds the loop (a foreign thread that entered it included).

@@ -116,19 +116,29 @@ void run_terminate_hooks(qov_process *p) {
 // out on other threads. The work guard still holds, so run_one() sleeps
 // until a completion is posted instead of returning at once.
 void loop_drain(qov_process *p) {
+  auto quiesce = [p] {
+    while (p->posting.load() != 0) __builtin_ia32_pause();
+  };
   for (;;) {
     run_terminate_hooks(p);
     p->io.restart();
     if (p->io.poll() > 0) continue;
     // Completions decrement `inflight` only after they ran: 0 here means
     // every one of them has run, and any job it posted was polled above.
-    if (p->inflight.load() == 0) break;
+    if (p->inflight.load() == 0) {
+      if (p->closing) break;
+      // A thread may have passed the terminate check just before it and
+      // be about to count a job in: close, wait it out, look again.
+      p->closing = true;
+      quiesce();
+      continue;
+    }
     p->io.restart();
     p->io.run_one();
   }
   // Closed from here on (D5); posts that got in before run now.
   p->ended = true;
-  while (p->posting.load() != 0) __builtin_ia32_pause();
+  quiesce();
   do p->io.restart();
   while (p->io.poll() > 0);
   p->guard.reset();

@@ -176,12 +176,14 @@ void qov_sio_service_destroy(qov_sio_service *s) {
 int qov_sio_submit(qov_sio_service *s, qov_sio_req *r) {
   if (!r->complete || !sio_code_known(r->code)) return -EINVAL;
   qov_process *p = s->p;
-  if (outside_work_refused(p) || p->ended) return -ESHUTDOWN;  // (D1, D5)
+  if (outside_work_refused(p) || !inflight_enter(p)) return -ESHUTDOWN;  // (D1, D5)
   sio_lane *lane = s->lanes[size_t(r->fd) % s->lanes.size()].get();
   {
     std::lock_guard lk(lane->mu);
-    if (lane->stopping) return -ESHUTDOWN;
-    p->inflight++;
+    if (lane->stopping) {
+      inflight_cancel(p);
+      return -ESHUTDOWN;
+    }
     lane->queue.push_back(r);
   }
   lane->cv.notify_one();

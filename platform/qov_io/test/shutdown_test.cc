@@ -256,3 +256,36 @@ TEST_F(ShutdownTest, HooksRunOnceNewestFirstAndWhatTheyWakeRuns) {
   qov_process_del_terminate_hook(p_, &h.a);  // ran already: nothing happens
   qov_co_event_fini(&h.release);
 }
+
+namespace {
+
+struct race_counts {
+  std::atomic<int> accepted{0}, done{0}, posted{0}, ran{0};
+};
+
+void race_done(void *arg) { static_cast<race_counts *>(arg)->done++; }
+void race_ran(void *arg) { static_cast<race_counts *>(arg)->ran++; }
+
+}  // namespace
+
+// Threads keep submitting file jobs and posting jobs while the loop is
+// terminated: each is either refused (and never runs) or runs exactly once.
+TEST_F(ShutdownTest, WorkRacingTerminateRunsOnceOrIsRefused) {
+  race_counts n;
+  std::atomic<bool> go{true};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++)
+    ts.emplace_back([&] {
+      while (go) {
+        if (qov_job_conn_submit(qov_process_job_conn(p_), noop, race_done, &n) == 0) n.accepted++;
+        if (qov_call_in_job(p_, race_ran, &n) == 0) n.posted++;
+      }
+    });
+  ASSERT_TRUE(wait_until([&] { return n.accepted >= 1000; }));
+  qov_process_terminate(p_);
+  qov_process_wait(p_);
+  go = false;
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(n.done.load(), n.accepted.load());
+  EXPECT_EQ(n.ran.load(), n.posted.load());
+}
