@@ -818,8 +818,11 @@ std::map<int, std::string> fd_targets(const std::string &dir) {
 // close-on-exec or not: not ours to judge).
 const std::map<int, std::string> g_inherited = fd_targets("/proc/self/fd");
 
-// Runs `ls -l /proc/self/fd` as a child and returns what it lists beyond
-// standard input, output and error and the listing's own directory.
+// Runs `ls -l /proc/self/fd` as a child and returns what it inherited of
+// ours: descriptors beyond standard input, output and error and the
+// listing's own directory that this process still holds after the spawn.
+// (A sanitizer build opens short-lived pipes of its own on any thread while
+// it checks memory; those are gone by then.)
 std::vector<std::string> fds_a_child_inherits() {
   int out[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -838,6 +841,7 @@ std::vector<std::string> fds_a_child_inherits() {
   close(out[0]);
   int status;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  const std::map<int, std::string> ours = fd_targets("/proc/self/fd");
   std::vector<std::string> extra;
   size_t at = 0;
   for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -848,7 +852,8 @@ std::vector<std::string> fds_a_child_inherits() {
     int fd = atoi(line.c_str() + sp + 1);
     std::string target = line.substr(arrow + 4);
     bool inherited = g_inherited.count(fd) && g_inherited.at(fd) == target;
-    if (fd > 2 && target.rfind("/proc/", 0) != 0 && !inherited) extra.push_back(std::to_string(fd) + " -> " + target);
+    bool still_ours = ours.count(fd) && ours.at(fd) == target;
+    if (fd > 2 && !inherited && still_ours) extra.push_back(std::to_string(fd) + " -> " + target);
   }
   return extra;
 }
