@@ -18,12 +18,19 @@ const uint8_t tuvo_family_cluster_id[16] = {0x73, 0x64, 0x6d, 0x2d, 0x6f, 0x76, 
 
 namespace {
 
-// Runs `fn` in the loop's context: directly on the loop, else entering it.
+// Runs `fn` in the loop's context: directly on the loop, else entering
+// it; once the loop has ended, right here (its data is the caller's then).
+// -ESHUTDOWN, without running `fn`, while a terminated loop still drains.
 template <typename F>
-void on_loop(qov_process *p, F fn) {
-  QOV_ASSERT(qov_move_to_coroutine(p) == 0);
+int on_loop(qov_process *p, F fn) {
+  if (qov_move_to_coroutine(p) == 0) {
+    fn();
+    qov_move_from_coroutine();
+    return 0;
+  }
+  if (qov_process_is_running(p)) return -ESHUTDOWN;
   fn();
-  qov_move_from_coroutine();
+  return 0;
 }
 
 bool on_loop_thread(qov_process *p) {
@@ -38,7 +45,7 @@ void make_ep(tuvo_conn *c) {
   tuvo_conn_factory *f = c->factory;
   c->ep = qov_rpc_create(&f->rpc, c->desc.params, c->desc.ops);
   QOV_ASSERT(c->ep);
-  qov_rpc_set_peer_id(c->ep, c->addr.host_id, 5);
+  qov_rpc_set_peer_id(c->ep, c->addr.host_id, QOV_RPC_KIND_SERVER);
   char text[32];
   snprintf(text, sizeof(text), ADDR_FMT, ADDR_ARGS(c->addr));
   qov_netaddr na;
@@ -60,7 +67,7 @@ void send_now(tuvo_conn *c, qov_rpc_msg *msg) {
 // On the loop: the last reference is gone.
 void conn_close(void *arg) {
   auto *c = static_cast<tuvo_conn *>(arg);
-  qov_log(7, "Closing RPC connection to host %016lx (" ADDR_FMT ")", (unsigned long)c->addr.host_id,
+  qov_log(QOV_LOG_TRACE, "Closing RPC connection to host %016lx (" ADDR_FMT ")", (unsigned long)c->addr.host_id,
           ADDR_ARGS(c->addr));
   if (c->ep) qov_rpc_close(c->ep);
   QOV_ASSERT(pthread_cond_destroy(&c->cond) == 0);
@@ -76,16 +83,20 @@ int tuvo_conn_factory_create(uint64_t client_id, qov_process *loop, tuvo_conn_fa
   auto *f = new tuvo_conn_factory{};
   f->loop = loop;
   int rc = 0;
-  on_loop(loop, [&] {
+  int entered = on_loop(loop, [&] {
     rc = qov_rpc_init(&f->rpc, loop, QOV_RPC_KIND_DS_CLIENT);
     QOV_ASSERT(rc == 0);
     qov_rpc_set_local_id(&f->rpc, client_id);
-    qov_rpc_set_engine_flags(&f->rpc, 1);
+    qov_rpc_set_engine_flags(&f->rpc, QOV_RPC_EF_NODE_ID);
     qov_rpc_set_cluster_id(&f->rpc, tuvo_family_cluster_id);
     rc = qov_auth_create_domain(&f->auth);
     if (rc == 0) rc = qov_auth_init_domain(f->auth, TUVO_FAMILY_AUTH_WORD);
     if (rc == 0) qov_rpc_set_auth_domain(&f->rpc, f->auth);
   });
+  if (entered < 0) {
+    delete f;
+    return entered;
+  }
   if (rc < 0) {
     tuvo_conn_factory_destroy(f);
     return rc;
@@ -96,7 +107,11 @@ int tuvo_conn_factory_create(uint64_t client_id, qov_process *loop, tuvo_conn_fa
 
 void tuvo_conn_factory_destroy(tuvo_conn_factory *f) {
   if (!f) return;
-  on_loop(f->loop, [&] { qov_rpc_fini(&f->rpc); });
+  if (on_loop(f->loop, [&] { qov_rpc_fini(&f->rpc); }) < 0) {
+    // The engine may still run on the draining loop: leave it all.
+    qov_log(QOV_LOG_ERROR, "tuvo_conn: factory destroyed while its loop drains, left behind");
+    return;
+  }
   qov_auth_destroy_domain(f->auth);
   delete f;
 }
@@ -110,7 +125,7 @@ int tuvo_conn_create(tuvo_conn_factory *f, const tuvo_rpc_addr *addr, const tuvo
   c->refs = 1;
   QOV_ASSERT(pthread_mutex_init(&c->mutex, nullptr) == 0);
   QOV_ASSERT(pthread_cond_init(&c->cond, nullptr) == 0);
-  qov_log(7, "Creating RPC connection to host %016lx (" ADDR_FMT ")", (unsigned long)addr->host_id,
+  qov_log(QOV_LOG_TRACE, "Creating RPC connection to host %016lx (" ADDR_FMT ")", (unsigned long)addr->host_id,
           ADDR_ARGS(*addr));
   *out = c;
   return 0;
@@ -125,20 +140,31 @@ void tuvo_conn_unref(tuvo_conn *c) {
     return;
   }
   qov_process *p = c->factory->loop;
-  if (on_loop_thread(p))
+  if (on_loop_thread(p)) {
+    conn_close(c);
+    return;
+  }
+  if (qov_call_in_job(p, conn_close, c) == 0) return;
+  // The loop takes no more jobs: close here once it has ended.
+  if (!qov_process_is_running(p))
     conn_close(c);
   else
-    QOV_ASSERT(qov_call_in_job(p, conn_close, c) == 0);
+    qov_log(QOV_LOG_ERROR, "tuvo_conn: connection released while its loop drains, left behind");
 }
 
 const tuvo_rpc_addr *tuvo_conn_get_addr(tuvo_conn *c) { return &c->addr; }
 
 void tuvo_conn_send_call(tuvo_conn *c, qov_rpc_msg *msg) {
   qov_process *p = c->factory->loop;
-  if (on_loop_thread(p))
+  if (on_loop_thread(p)) {
     send_now(c, msg);
-  else
-    QOV_ASSERT(qov_call_in_job2(p, send_job, c, msg) == 0);
+    return;
+  }
+  if (qov_call_in_job2(p, send_job, c, msg) == 0) return;
+  // A terminated loop takes no new calls: this one fails here, as the
+  // engine fails calls once its loop drains.
+  msg->error = QOV_RPC_EABORTED;
+  msg->complete(msg);
 }
 
 // ---- Pool ------------------------------------------------------------------------------

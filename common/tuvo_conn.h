@@ -79,7 +79,8 @@ struct tuvo_conn_pool {
 // domain. 0, or the authentication domain's error when the cluster key
 // cannot be loaded.
 int tuvo_conn_factory_create(uint64_t client_id, qov_process *loop, tuvo_conn_factory **out);
-// Every connection must have been released. NULL is a no-op.
+// Every connection must have been released. NULL is a no-op. After the
+// loop was terminated: from the thread that waited for it to end.
 void tuvo_conn_factory_destroy(tuvo_conn_factory *f);
 
 // A connection with one reference. 0.
@@ -87,12 +88,14 @@ int tuvo_conn_create(tuvo_conn_factory *f, const tuvo_rpc_addr *addr, const tuvo
                      tuvo_conn **out);
 void tuvo_conn_ref(tuvo_conn *c);
 // The last reference closes the endpoint on the loop (at once on the loop
-// thread, else in a posted job) and frees `c`.
+// thread, else in a posted job; once the loop has ended, at once) and frees
+// `c`.
 void tuvo_conn_unref(tuvo_conn *c);
 const tuvo_rpc_addr *tuvo_conn_get_addr(tuvo_conn *c);
 // Gives `msg` a fresh transaction id and sends it. Off the loop thread the
 // steps are posted to the loop and this returns at once; `c` and `msg`
-// must stay valid until the call completes.
+// must stay valid until the call completes. A terminated loop refuses the
+// call: its completion then runs here with QOV_RPC_EABORTED.
 void tuvo_conn_send_call(tuvo_conn *c, qov_rpc_msg *msg);
 
 int tuvo_conn_pool_create(uint32_t n, void *ctx, tuvo_conn_create_fn create, tuvo_conn_pool **out);

@@ -162,8 +162,8 @@ uint8_t *msg_start(ds_call *call, const char *name, uint32_t type, uint32_t head
   }
   call->msg = m;
   auto *p = static_cast<uint8_t *>(m->buf);
-  put32(p, 0, call->msg_size);
-  put32(p, 4, type);
+  put32(p, QOV_RPC_OFF_LENGTH, call->msg_size);
+  put32(p, QOV_RPC_OFF_TYPE, type);
   put64(p, DS_OFF_CLIENT_ID, call->client->id);
   put32(p, DS_OFF_EPOCH, call->client->epoch);
   put32(p, DS_OFF_CLUSTER_VERSION, DS_CLUSTER_VERSION);
@@ -236,7 +236,10 @@ void retry_timer(void *arg) {
   send_attempt(call);
 }
 
-bool host_unreachable_code(uint32_t code) { return code == QOV_RPC_ECONNECT || (code >= 10 && code <= 14); }
+// Transport errors that say the peer host is unreachable (4, 10-14).
+bool host_unreachable_code(uint32_t code) {
+  return code == QOV_RPC_ECONNECT || (code >= QOV_RPC_ECONNTIMEOUT && code <= QOV_RPC_EABORTED);
+}
 
 // Status 1: the data server lost or never had our registration. Resend at
 // once with the register flag, unless the request already carried it;
@@ -289,7 +292,7 @@ void handle_error(ds_call *call, ds_call_result r) {
   if (!call->reregister) {
     if (call->retry_ms == 0 || !ds_result_is_retryable(&r)) return finish(call, DS_CALL_FAILED);
     if (rs && call->retry_ms != DS_RETRY_FOREVER && now >= rs->deadline) {
-      qov_log(1, "Still failing after %u retries, giving up", rs->retries);
+      qov_log(QOV_LOG_WARN, "Still failing after %u retries, giving up", rs->retries);
       return finish(call, DS_CALL_FAILED);
     }
   }
@@ -321,7 +324,7 @@ void handle_error(ds_call *call, ds_call_result r) {
   rs->next_send = now + delay;
   mod_timer(&rs->timer, real_ms(c, std::min(delay, kTick)));
   rs->retries++;
-  qov_log(1, "Scheduled retry #%u in %ldms", rs->retries, long(delay));
+  qov_log(QOV_LOG_WARN, "Scheduled retry #%u in %ldms", rs->retries, long(delay));
 }
 
 // The completion of a request message. On the loop.
@@ -331,7 +334,7 @@ void on_response(qov_rpc_msg *req) {
   if (req->error) return handle_error(call, {req->error & QOV_RPC_ERROR_MASK, DS_RESULT_TRANSPORT, 1});
   qov_rpc_msg *r = req->reply;
   if (r->size < DS_REPLY_HDR_SIZE) {
-    qov_log(1, "Response is too short: %u", r->size);
+    qov_log(QOV_LOG_WARN, "Response is too short: %u", r->size);
     return handle_error(call, kProtoError);
   }
   uint32_t status = get32(r->buf, DS_OFF_STATUS);
@@ -391,11 +394,11 @@ void send_job(void *arg) { send_attempt(static_cast<ds_call *>(arg)); }
 // buffer. Anything else, or a reply shorter than the head, goes to a
 // message of the library's.
 qov_rpc_msg *ds_call_create_resp(qov_rpc_ep *, qov_rpc_msg *req, const void *hdr) {
-  uint32_t type = get32(hdr, 4);
+  uint32_t type = get32(hdr, QOV_RPC_OFF_TYPE);
   if (type != DS_READ + 1 && type != DS_REPLICATE + 1 && type != DS_GETXATTR + 1) return nullptr;
   auto *call = static_cast<ds_call *>(req->priv);
   QOV_ASSERT(call);
-  uint32_t len = get32(hdr, 0);
+  uint32_t len = get32(hdr, QOV_RPC_OFF_LENGTH);
   if (call->reply_hdr == 0 || len < call->reply_hdr) return nullptr;
   qov_rpc_msg *m = qov_rpc_alloc_input_msg(call->reply_hdr);
   if (!m) return nullptr;
@@ -437,14 +440,14 @@ const qov_rpc_ops kDsOps = {
 
 bool too_short(ds_call *call, qov_rpc_msg *r, uint32_t need) {
   if (r->size >= need) return false;
-  qov_log(1, "Response is too short: %u", r->size);
+  qov_log(QOV_LOG_WARN, "Response is too short: %u", r->size);
   call->result = kProtoError;
   return true;
 }
 
 bool more_than_expected(ds_call *call, uint64_t got, uint64_t max, const char *what = "Received") {
   if (got <= max) return false;
-  qov_log(1, "%s more data than expected: %lu > %lu", what, (unsigned long)got, (unsigned long)max);
+  qov_log(QOV_LOG_WARN, "%s more data than expected: %lu > %lu", what, (unsigned long)got, (unsigned long)max);
   call->result = kProtoError;
   return true;
 }
@@ -455,7 +458,7 @@ bool more_than_expected(ds_call *call, uint64_t got, uint64_t max, const char *w
 // our allocation failed) is copied out of it.
 bool bulk_received(ds_call *call, qov_rpc_msg *r, uint32_t hdr, uint64_t n) {
   if (hdr + n > r->size) {
-    qov_log(1, "Response is shorter than its data: %u < %lu", r->size, (unsigned long)(hdr + n));
+    qov_log(QOV_LOG_WARN, "Response is shorter than its data: %u < %lu", r->size, (unsigned long)(hdr + n));
     call->result = kProtoError;
     return false;
   }
@@ -473,18 +476,19 @@ struct read_ctx {
 bool read_reply(ds_call *call, qov_rpc_msg *r) {
   auto *h = hctx<read_ctx>(call);
   if (too_short(call, r, DS_READ_REPLY_HDR)) return false;
-  uint32_t n = get32(r->buf, 108);
+  uint32_t n = get32(r->buf, DS_READ_REPLY_OFF_COUNT);
   if (more_than_expected(call, n, h->length)) return false;
   if (!bulk_received(call, r, DS_READ_REPLY_HDR, n)) return false;
   *h->bytes_read = n;
-  *h->eof = get32(r->buf, 104) & DS_READ_FLAG_EOF;  // u16 flags, u16 zero
-  if (h->post) ds_wcc_post_decode(static_cast<uint8_t *>(r->buf) + 32, h->post);
+  *h->eof = get32(r->buf, DS_READ_REPLY_OFF_FLAGS) & DS_READ_FLAG_EOF;  // u16 flags, u16 zero
+  if (h->post) ds_wcc_post_decode(static_cast<uint8_t *>(r->buf) + DS_READ_REPLY_OFF_POST, h->post);
   return true;
 }
 
 bool read_fail_reply(ds_call *call, qov_rpc_msg *r) {
   auto *h = hctx<read_ctx>(call);
-  if (r->size >= DS_READ_FAIL_SIZE && h->post) ds_wcc_post_decode(static_cast<uint8_t *>(r->buf) + 32, h->post);
+  if (r->size >= DS_READ_FAIL_SIZE && h->post)
+    ds_wcc_post_decode(static_cast<uint8_t *>(r->buf) + DS_READ_REPLY_OFF_POST, h->post);
   return true;
 }
 
@@ -498,33 +502,34 @@ struct write_ctx {
 bool write_reply(ds_call *call, qov_rpc_msg *r) {
   auto *h = hctx<write_ctx>(call);
   if (too_short(call, r, DS_WRITE_REPLY_SIZE)) return false;
-  uint32_t n = get32(r->buf, 32);
+  uint32_t n = get32(r->buf, DS_WRITE_REPLY_OFF_WRITTEN);
   if (more_than_expected(call, n, h->length, "Written")) return false;
   *h->bytes_written = n;
-  if (h->epoch) *h->epoch = get64(r->buf, 160);
-  if (h->wcc) ds_wcc_data_decode(static_cast<uint8_t *>(r->buf) + 40, h->wcc);
+  if (h->epoch) *h->epoch = get64(r->buf, DS_WRITE_REPLY_OFF_EPOCH);
+  if (h->wcc) ds_wcc_data_decode(static_cast<uint8_t *>(r->buf) + DS_WRITE_REPLY_OFF_WCC, h->wcc);
   return true;
 }
 
-// WRITE, COMMIT and SETATTR failures: the wcc block at 32 when it is there.
+// WRITE, COMMIT and SETATTR failures: the wcc block when it is there.
 bool wcc_fail_reply(ds_call *call, qov_rpc_msg *r) {
   auto *h = hctx<write_ctx>(call);
-  if (r->size >= DS_WCC_FAIL_SIZE && h->wcc) ds_wcc_data_decode(static_cast<uint8_t *>(r->buf) + 32, h->wcc);
+  if (r->size >= DS_WCC_FAIL_SIZE && h->wcc)
+    ds_wcc_data_decode(static_cast<uint8_t *>(r->buf) + DS_WCC_REPLY_OFF_WCC, h->wcc);
   return true;
 }
 
 bool commit_reply(ds_call *call, qov_rpc_msg *r) {
   auto *h = hctx<write_ctx>(call);
   if (too_short(call, r, DS_COMMIT_REPLY_SIZE)) return false;
-  if (h->epoch) *h->epoch = get64(r->buf, 152);
-  if (h->wcc) ds_wcc_data_decode(static_cast<uint8_t *>(r->buf) + 32, h->wcc);
+  if (h->epoch) *h->epoch = get64(r->buf, DS_COMMIT_REPLY_OFF_EPOCH);
+  if (h->wcc) ds_wcc_data_decode(static_cast<uint8_t *>(r->buf) + DS_COMMIT_REPLY_OFF_WCC, h->wcc);
   return true;
 }
 
 bool setattr_reply(ds_call *call, qov_rpc_msg *r) {
   auto *h = hctx<write_ctx>(call);
   if (too_short(call, r, DS_SETATTR_REPLY_SIZE)) return false;
-  if (h->wcc) ds_wcc_data_decode(static_cast<uint8_t *>(r->buf) + 32, h->wcc);
+  if (h->wcc) ds_wcc_data_decode(static_cast<uint8_t *>(r->buf) + DS_WCC_REPLY_OFF_WCC, h->wcc);
   return true;
 }
 
@@ -535,14 +540,14 @@ struct attrs_ctx {
 bool create_reply(ds_call *call, qov_rpc_msg *r) {
   auto *h = hctx<attrs_ctx>(call);
   if (too_short(call, r, DS_CREATE_REPLY_SIZE)) return false;
-  if (h->attrs) ds_wire_attrs_decode(static_cast<uint8_t *>(r->buf) + 40, h->attrs);
+  if (h->attrs) ds_wire_attrs_decode(static_cast<uint8_t *>(r->buf) + DS_CREATE_REPLY_OFF_ATTRS, h->attrs);
   return true;
 }
 
 bool getattr_reply(ds_call *call, qov_rpc_msg *r) {
   auto *h = hctx<attrs_ctx>(call);
   if (too_short(call, r, DS_GETATTR_REPLY_SIZE)) return false;
-  ds_wire_attrs_decode(static_cast<uint8_t *>(r->buf) + 32, h->attrs);
+  ds_wire_attrs_decode(static_cast<uint8_t *>(r->buf) + DS_GETATTR_REPLY_OFF_ATTRS, h->attrs);
   return true;
 }
 
@@ -554,7 +559,7 @@ struct getxattr_ctx {
 bool getxattr_reply(ds_call *call, qov_rpc_msg *r) {
   auto *h = hctx<getxattr_ctx>(call);
   if (too_short(call, r, DS_GETXATTR_REPLY_HDR)) return false;
-  uint32_t n = get32(r->buf, 32);
+  uint32_t n = get32(r->buf, DS_GETXATTR_REPLY_OFF_LEN);
   if (more_than_expected(call, n, h->buf_size)) return false;
   if (!bulk_received(call, r, DS_GETXATTR_REPLY_HDR, n)) return false;
   *h->value_len = n;
@@ -565,7 +570,7 @@ bool getxattr_fail_reply(ds_call *call, qov_rpc_msg *r) {
   auto *h = hctx<getxattr_ctx>(call);
   if (r->size == DS_REPLY_HDR_SIZE) return true;
   if (too_short(call, r, DS_GETXATTR_REPLY_HDR)) return false;
-  if (h->value_len) *h->value_len = get32(r->buf, 32);
+  if (h->value_len) *h->value_len = get32(r->buf, DS_GETXATTR_REPLY_OFF_LEN);
   return true;
 }
 
@@ -578,7 +583,7 @@ bool listxattrs_reply(ds_call *call, qov_rpc_msg *r) {
   auto *h = hctx<listxattrs_ctx>(call);
   if (too_short(call, r, DS_LISTXATTRS_REPLY_HDR)) return false;
   // Library messages of these replies are contiguous.
-  const char *p = static_cast<const char *>(r->buf) + DS_LISTXATTRS_REPLY_HDR;
+  const char *p = static_cast<const char *>(r->buf) + DS_LISTXATTRS_REPLY_OFF_NAMES;
   const char *end = static_cast<const char *>(r->buf) + std::min(r->size, r->buf_size);
   while (p < end) {
     auto *nul = static_cast<const char *>(memchr(p, 0, size_t(end - p)));
@@ -597,8 +602,8 @@ struct usage_ctx {
 bool usage_reply(ds_call *call, qov_rpc_msg *r) {
   auto *h = hctx<usage_ctx>(call);
   if (too_short(call, r, DS_USAGE_REPLY_SIZE)) return false;
-  ds_vdisk_usage_decode(static_cast<uint8_t *>(r->buf) + 32, h->usage);
-  *h->no_limits = get32(r->buf, 112) & DS_USAGE_NO_LIMITS;
+  ds_vdisk_usage_decode(static_cast<uint8_t *>(r->buf) + DS_USAGE_REPLY_OFF_USAGE, h->usage);
+  *h->no_limits = get32(r->buf, DS_USAGE_REPLY_OFF_FLAGS) & DS_USAGE_NO_LIMITS;
   return true;
 }
 
@@ -611,13 +616,13 @@ struct replicate_ctx {
 bool replicate_reply(ds_call *call, qov_rpc_msg *r) {
   auto *h = hctx<replicate_ctx>(call);
   if (too_short(call, r, DS_REPLICATE_REPLY_HDR)) return false;
-  uint32_t count = get32(r->buf, 44);
+  uint32_t count = get32(r->buf, DS_REPLICATE_REPLY_OFF_COUNT);
   uint64_t bytes = uint64_t(count) * DS_REPLICATED_CHANGE_SIZE;
   if (more_than_expected(call, bytes, call->bulk_len)) return false;
   if (!bulk_received(call, r, DS_REPLICATE_REPLY_HDR, bytes)) return false;
   *h->count = count;
-  *h->cookie = get64(r->buf, 32);
-  if (h->ticket) *h->ticket = get32(r->buf, 40);
+  *h->cookie = get64(r->buf, DS_REPLICATE_REPLY_OFF_COOKIE);
+  if (h->ticket) *h->ticket = get32(r->buf, DS_REPLICATE_REPLY_OFF_TICKET);
   return true;
 }
 
@@ -799,8 +804,8 @@ void mount_request(ds_call *call, const char *name, uint32_t type, const uint64_
   uint8_t *p = msg_start(call, name, type, uint32_t(std::min<uint64_t>(DS_MOUNT_HDR_SIZE + 8ull * count, UINT32_MAX)),
                          nullptr, 0);
   if (!p) return;
-  put32(p, 48, count);
-  memcpy(p + DS_MOUNT_HDR_SIZE, ids, 8ull * count);
+  put32(p, DS_MOUNT_OFF_COUNT, count);
+  memcpy(p + DS_MOUNT_OFF_IDS, ids, 8ull * count);
   ds_call_send(call);
 }
 
@@ -828,8 +833,8 @@ void ds_read_async(ds_call *call, uint64_t vdisk, uint64_t file, const wire_cred
     call->msg = nullptr;
     return fail_unsent(call, EMSGSIZE);
   }
-  put64(p, 144, offset);
-  put32(p, 152, length);
+  put64(p, DS_READ_OFF_OFFSET, offset);
+  put32(p, DS_READ_OFF_LENGTH, length);
   // The reply's data goes to the caller's buffer (bulk reply).
   call->bulk = buf;
   call->bulk_len = length;
@@ -845,9 +850,9 @@ void ds_write_async(ds_call *call, uint64_t vdisk, uint64_t file, const wire_cre
   if (wcc) wcc->pre.valid = wcc->post.valid = 0;
   uint8_t *p = file_msg_start(call, __func__, DS_WRITE, DS_WRITE_HDR_SIZE, vdisk, file, creds, buf, length);
   if (!p) return;
-  put32(p, 144, sync ? DS_WRITE_FLAG_SYNC : 0);
-  put64(p, 152, offset);
-  put32(p, 160, length);
+  put32(p, DS_WRITE_OFF_FLAGS, sync ? DS_WRITE_FLAG_SYNC : 0);
+  put64(p, DS_WRITE_OFF_OFFSET, offset);
+  put32(p, DS_WRITE_OFF_LENGTH, length);
   *hctx<write_ctx>(call) = {bytes_written, epoch, wcc, length};
   set_handlers(call, write_reply, wcc_fail_reply);
   ds_call_send(call);
@@ -867,9 +872,9 @@ void ds_create_file_async(ds_call *call, uint64_t vdisk, uint64_t file, const wi
                           ds_wire_attrs *attrs) {
   uint8_t *p = file_msg_start(call, __func__, DS_CREATE, DS_CREATE_REQ_SIZE, vdisk, file, creds);
   if (!p) return;
-  put64(p, 144, md_ino);
-  memcpy(p + 152, ref_tail, 24);
-  ds_wire_set_attrs_encode(set, p + 176);
+  put64(p, DS_CREATE_OFF_INO, md_ino);
+  memcpy(p + DS_CREATE_OFF_REF_TAIL, ref_tail, DS_CREATE_REF_TAIL_SIZE);
+  ds_wire_set_attrs_encode(set, p + DS_CREATE_OFF_ATTRS);
   *hctx<attrs_ctx>(call) = {attrs};
   set_handlers(call, create_reply, nullptr);
   ds_call_send(call);
@@ -888,8 +893,8 @@ void ds_set_attrs_async(ds_call *call, uint64_t vdisk, uint64_t file, const wire
   if (wcc) wcc->pre.valid = wcc->post.valid = 0;
   uint8_t *p = file_msg_start(call, __func__, DS_SETATTR, DS_SETATTR_REQ_SIZE, vdisk, file, creds);
   if (!p) return;
-  ds_wire_set_attrs_encode(set, p + 144);
-  if (guard) memcpy(p + 240, guard, 16);
+  ds_wire_set_attrs_encode(set, p + DS_SETATTR_OFF_ATTRS);
+  if (guard) memcpy(p + DS_SETATTR_OFF_GUARD, guard, DS_SETATTR_GUARD_SIZE);
   *hctx<write_ctx>(call) = {nullptr, nullptr, wcc, 0};
   set_handlers(call, setattr_reply, wcc_fail_reply);
   ds_call_send(call);
@@ -899,7 +904,7 @@ void ds_list_xattrs(ds_call *call, uint64_t vdisk, uint64_t file, const wire_cre
                     ds_xattr_name_fn fn, void *ctx) {
   uint8_t *p = file_msg_start(call, __func__, DS_LISTXATTRS, DS_LISTXATTRS_REQ_SIZE, vdisk, file, creds);
   if (!p) return;
-  put32(p, 144, DS_LISTXATTRS_LIMIT);
+  put32(p, DS_LISTXATTRS_OFF_LIMIT, DS_LISTXATTRS_LIMIT);
   *hctx<listxattrs_ctx>(call) = {fn, ctx};
   set_handlers(call, listxattrs_reply, nullptr);
   ds_call_send(call);
@@ -912,8 +917,9 @@ void ds_get_xattr_async(ds_call *call, uint64_t vdisk, uint64_t file, const wire
                                   DS_GETXATTR_HDR_SIZE + name_len, DS_MAX_MSG_SIZE + 1)),
                               vdisk, file, creds);
   if (!p) return;
-  put32(p, 144, uint32_t(std::min<uint64_t>(uint64_t(buf_size) + DS_GETXATTR_REPLY_HDR, DS_MAX_MSG_SIZE)));
-  memcpy(p + DS_GETXATTR_HDR_SIZE, name, name_len);
+  put32(p, DS_GETXATTR_OFF_LIMIT,
+        uint32_t(std::min<uint64_t>(uint64_t(buf_size) + DS_GETXATTR_REPLY_HDR, DS_MAX_MSG_SIZE)));
+  memcpy(p + DS_GETXATTR_OFF_NAME, name, name_len);
   call->bulk = buf;
   call->bulk_len = buf_size;
   call->reply_hdr = DS_GETXATTR_REPLY_HDR;
@@ -933,10 +939,10 @@ void ds_set_xattr_async(ds_call *call, uint64_t vdisk, uint64_t file, const wire
   uint32_t head = DS_SETXATTR_HDR_SIZE + uint32_t(name_len);
   uint8_t *p = file_msg_start(call, __func__, DS_SETXATTR, head, vdisk, file, creds, value, value_len);
   if (!p) return;
-  put16(p, 144, flags);
-  put32(p, 148, uint32_t(name_len));
-  put32(p, 152, value_len);
-  memcpy(p + DS_SETXATTR_HDR_SIZE, name, name_len);
+  put16(p, DS_SETXATTR_OFF_FLAGS, flags);
+  put32(p, DS_SETXATTR_OFF_NAME_LEN, uint32_t(name_len));
+  put32(p, DS_SETXATTR_OFF_VALUE_LEN, value_len);
+  memcpy(p + DS_SETXATTR_OFF_NAME, name, name_len);
   ds_call_send(call);
 }
 
@@ -947,7 +953,7 @@ void ds_remove_xattr_async(ds_call *call, uint64_t vdisk, uint64_t file, const w
                               uint32_t(std::min<uint64_t>(DS_REMOVEXATTR_HDR_SIZE + name_len, DS_MAX_MSG_SIZE + 1)),
                               vdisk, file, creds);
   if (!p) return;
-  memcpy(p + DS_REMOVEXATTR_HDR_SIZE, name, name_len);
+  memcpy(p + DS_REMOVEXATTR_OFF_NAME, name, name_len);
   ds_call_send(call);
 }
 
@@ -956,9 +962,9 @@ void ds_modify_range_async(ds_call *call, uint64_t vdisk, uint64_t file, const w
   QOV_ASSERT(flags == 0);
   uint8_t *p = file_msg_start(call, __func__, DS_MODRANGE, DS_MODRANGE_REQ_SIZE, vdisk, file, creds);
   if (!p) return;
-  put32(p, 144, op);
-  put64(p, 152, offset);
-  put64(p, 160, length);
+  put32(p, DS_MODRANGE_OFF_OP, op);
+  put64(p, DS_MODRANGE_OFF_OFFSET, offset);
+  put64(p, DS_MODRANGE_OFF_LENGTH, length);
   ds_call_send(call);
 }
 
@@ -966,11 +972,11 @@ void ds_vdisk_usage_ctl_async(ds_call *call, uint64_t vdisk_id, const ds_usage_l
                               ds_vdisk_usage *usage, bool *no_limits) {
   uint8_t *p = msg_start(call, __func__, DS_VDISK_USAGE_CTL, DS_USAGE_REQ_SIZE, nullptr, 0);
   if (!p) return;
-  put64(p, 48, vdisk_id);
+  put64(p, DS_USAGE_OFF_VDISK, vdisk_id);
   if (limits) {
-    put64(p, 56, limits->soft);
-    put64(p, 64, limits->hard);
-    put32(p, 72, DS_USAGE_SET_LIMITS);
+    put64(p, DS_USAGE_OFF_SOFT, limits->soft);
+    put64(p, DS_USAGE_OFF_HARD, limits->hard);
+    put32(p, DS_USAGE_OFF_FLAGS, DS_USAGE_SET_LIMITS);
   }
   *hctx<usage_ctx>(call) = {usage, no_limits};
   set_handlers(call, usage_reply, nullptr);
@@ -981,10 +987,10 @@ void ds_replicate_async(ds_call *call, uint64_t vdisk_id, uint32_t wait_ms, void
                         uint32_t *count, uint64_t *cookie, uint32_t *ticket) {
   uint8_t *p = msg_start(call, __func__, DS_REPLICATE, DS_REPLICATE_REQ_SIZE, nullptr, 0);
   if (!p) return;
-  put64(p, 48, vdisk_id);
-  put32(p, 56, wait_ms);
-  put32(p, 60, uint32_t(std::min<uint64_t>(buf_size + DS_REPLICATE_REPLY_HDR, DS_MAX_MSG_SIZE)));
-  put64(p, 64, *cookie);
+  put64(p, DS_REPLICATE_OFF_VDISK, vdisk_id);
+  put32(p, DS_REPLICATE_OFF_WAIT, wait_ms);
+  put32(p, DS_REPLICATE_OFF_LIMIT, uint32_t(std::min<uint64_t>(buf_size + DS_REPLICATE_REPLY_HDR, DS_MAX_MSG_SIZE)));
+  put64(p, DS_REPLICATE_OFF_COOKIE, *cookie);
   call->bulk = buf;
   call->bulk_len = buf_size;
   call->reply_hdr = DS_REPLICATE_REPLY_HDR;
@@ -997,26 +1003,26 @@ void ds_repl_recovery_async(ds_call *call, uint64_t vdisk_id, uint32_t ticket, u
                             uint32_t size, bool end_of_data) {
   uint8_t *p = msg_start(call, __func__, DS_REPL_RECOVERY, DS_RECOVERY_HDR_SIZE, buf, size);
   if (!p) return;
-  put64(p, 48, vdisk_id);
-  put32(p, 56, ticket);
-  put32(p, 60, end_of_data ? 1 : 0);
-  put64(p, 64, offset);
-  put32(p, 72, size);
+  put64(p, DS_RECOVERY_OFF_VDISK, vdisk_id);
+  put32(p, DS_RECOVERY_OFF_TICKET, ticket);
+  put32(p, DS_RECOVERY_OFF_EOD, end_of_data ? 1 : 0);
+  put64(p, DS_RECOVERY_OFF_OFFSET, offset);
+  put32(p, DS_RECOVERY_OFF_SIZE, size);
   ds_call_send(call);
 }
 
 void ds_test_async(ds_call *call, uint32_t op) {
   uint8_t *p = msg_start(call, __func__, DS_TEST, DS_TEST_REQ_SIZE, nullptr, 0);
   if (!p) return;
-  put32(p, 48, op);
-  put32(p, 56, qov_crc32(0, p + 48, 8));
+  put32(p, DS_TEST_OFF_OP, op);
+  put32(p, DS_TEST_OFF_CRC, qov_crc32(0, p + DS_TEST_OFF_OP, DS_TEST_CRC_SPAN));
   ds_call_send(call);
 }
 
 // ---- Fencing -------------------------------------------------------------------------------------
 
 int ds_fence(ds_client *client, uint32_t count, uint32_t retry_ms, const tuvo_cancel_token *token) {
-  qov_log(7, "Fencing off %u vdisks", count);
+  qov_log(QOV_LOG_TRACE, "Fencing off %u vdisks", count);
   if (count == 0) return 0;
   QOV_ASSERT(!qov_in_coroutine());
   auto *calls = new ds_call[count];

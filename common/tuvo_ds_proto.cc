@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "qov_io/crc.h"
+#include "qov_rpc/rpc.h"
 
 // The structs mirror the wire layout; the platform is little-endian x86-64,
 // so a record's fields are copied at these offsets as they are.
@@ -185,19 +186,19 @@ void ds_replicated_change_decode(const void *in, ds_replicated_change *c) {
 void ds_recovery_header_encode(uint64_t vdisk_id, void *out) {
   auto *p = static_cast<uint8_t *>(out);
   uint32_t len = DS_RECOVERY_HEADER_SIZE;
-  memcpy(p, &vdisk_id, 8);
-  memcpy(p + 8, &len, 4);
-  uint32_t crc = qov_crc32(0, p, 12);
-  memcpy(p + 12, &crc, 4);
+  memcpy(p + DS_RECOVERY_HEADER_OFF_VDISK, &vdisk_id, 8);
+  memcpy(p + DS_RECOVERY_HEADER_OFF_LEN, &len, 4);
+  uint32_t crc = qov_crc32(0, p, DS_RECOVERY_HEADER_OFF_CRC);
+  memcpy(p + DS_RECOVERY_HEADER_OFF_CRC, &crc, 4);
 }
 
 int ds_recovery_header_decode(const void *in, size_t len, ds_recovery_header *h) {
   if (len < DS_RECOVERY_HEADER_SIZE) return -EBADMSG;
   ds_recovery_header r;
-  memcpy(&r.vdisk_id, in, 8);
-  r.hdr_len = get_u32(in, 8);
-  r.crc = get_u32(in, 12);
-  if (r.crc != qov_crc32(0, in, 12) || r.hdr_len < DS_RECOVERY_HEADER_SIZE) return -EBADMSG;
+  memcpy(&r.vdisk_id, static_cast<const uint8_t *>(in) + DS_RECOVERY_HEADER_OFF_VDISK, 8);
+  r.hdr_len = get_u32(in, DS_RECOVERY_HEADER_OFF_LEN);
+  r.crc = get_u32(in, DS_RECOVERY_HEADER_OFF_CRC);
+  if (r.crc != qov_crc32(0, in, DS_RECOVERY_HEADER_OFF_CRC) || r.hdr_len < DS_RECOVERY_HEADER_SIZE) return -EBADMSG;
   *h = r;
   return 0;
 }
@@ -215,10 +216,10 @@ uint64_t ds_recovery_fingerprint(const ds_wire_time *mtime, const ds_wire_time *
 
 int ds_req_mount_ids(const void *msg, uint32_t len, uint32_t *n, const uint8_t **ids) {
   if (len < DS_MOUNT_HDR_SIZE) return -EINVAL;
-  uint32_t count = get_u32(msg, 48);
-  if (DS_MOUNT_HDR_SIZE + 8 * uint64_t(count) > len) return -EINVAL;
+  uint32_t count = get_u32(msg, DS_MOUNT_OFF_COUNT);
+  if (DS_MOUNT_OFF_IDS + 8 * uint64_t(count) > len) return -EINVAL;
   *n = count;
-  *ids = static_cast<const uint8_t *>(msg) + DS_MOUNT_HDR_SIZE;
+  *ids = static_cast<const uint8_t *>(msg) + DS_MOUNT_OFF_IDS;
   return 0;
 }
 
@@ -235,26 +236,26 @@ int ds_req_setxattr(const void *msg, uint32_t len, uint16_t *flags, const char *
                     uint32_t *value_len) {
   if (len < DS_SETXATTR_HDR_SIZE) return -EINVAL;
   auto *p = static_cast<const uint8_t *>(msg);
-  uint32_t name_len = get_u32(msg, 148), vlen = get_u32(msg, 152);
+  uint32_t name_len = get_u32(msg, DS_SETXATTR_OFF_NAME_LEN), vlen = get_u32(msg, DS_SETXATTR_OFF_VALUE_LEN);
   if (name_len < 2 || name_len > DS_XATTR_NAME_MAX) return -EINVAL;
-  if (uint64_t(DS_SETXATTR_HDR_SIZE) + name_len + vlen > len) return -EINVAL;
-  const char *s = reinterpret_cast<const char *>(p + DS_SETXATTR_HDR_SIZE);
+  if (uint64_t(DS_SETXATTR_OFF_NAME) + name_len + vlen > len) return -EINVAL;
+  const char *s = reinterpret_cast<const char *>(p + DS_SETXATTR_OFF_NAME);
   if (s[name_len - 1] != 0 || memchr(s, 0, name_len - 1)) return -EINVAL;
-  memcpy(flags, p + 144, 2);
+  memcpy(flags, p + DS_SETXATTR_OFF_FLAGS, 2);
   *name = s;
-  *value = p + DS_SETXATTR_HDR_SIZE + name_len;
+  *value = p + DS_SETXATTR_OFF_NAME + name_len;
   *value_len = vlen;
   return 0;
 }
 
 int ds_req_bulk(const void *msg, uint32_t len, const void **data, uint32_t *size) {
   if (len < DS_REQ_HDR_SIZE) return -EINVAL;
-  uint32_t type = get_u32(msg, 4);
-  uint32_t off = type == DS_WRITE ? 160 : type == DS_REPL_RECOVERY ? 72 : 0;
-  if (off == 0 || len < DS_WRITE_HDR_SIZE) return -EINVAL;
+  uint32_t type = get_u32(msg, QOV_RPC_OFF_TYPE);
+  uint32_t off = type == DS_WRITE ? DS_WRITE_OFF_LENGTH : type == DS_REPL_RECOVERY ? DS_RECOVERY_OFF_SIZE : 0;
+  if (off == 0 || len < DS_WRITE_OFF_DATA) return -EINVAL;
   uint32_t n = get_u32(msg, off);
-  if (uint64_t(DS_WRITE_HDR_SIZE) + n > len) return -EINVAL;
-  *data = static_cast<const uint8_t *>(msg) + DS_WRITE_HDR_SIZE;
+  if (uint64_t(DS_WRITE_OFF_DATA) + n > len) return -EINVAL;
+  *data = static_cast<const uint8_t *>(msg) + DS_WRITE_OFF_DATA;
   *size = n;
   return 0;
 }

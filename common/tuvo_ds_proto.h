@@ -73,6 +73,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <initializer_list>
+
+#include "qov_rpc/rpc.h"
+
 // ---- Message types and sizes ------------------------------------------------
 
 enum ds_msg_type : uint32_t {
@@ -149,6 +153,191 @@ enum ds_msg_type : uint32_t {
 #define DS_REPLICATE_REPLY_HDR 48u
 #define DS_GETXATTR_REPLY_HDR 40u
 #define DS_LISTXATTRS_REPLY_HDR 32u
+
+// ---- Field offsets ------------------------------------------------------------
+// Every field of every request and reply, as the table above gives it. The
+// asserts check that each message's fields lie back to back as laid out (a
+// field's bytes count the zero word after it) and end at its size.
+
+struct ds_field {
+  uint32_t off, bytes;
+};
+constexpr bool ds_fields_follow(uint32_t start, std::initializer_list<ds_field> fields, uint32_t end) {
+  for (const ds_field &f : fields) {
+    if (f.off != start) return false;
+    start += f.bytes;
+  }
+  return start == end;
+}
+
+// Common, file and reply headers.
+static_assert(ds_fields_follow(QOV_RPC_HDR_SIZE,
+                               {{DS_OFF_CLIENT_ID, 8}, {DS_OFF_EPOCH, 4}, {DS_OFF_FLAGS, 4},
+                                {DS_OFF_CLUSTER_VERSION, 8}},
+                               DS_REQ_HDR_SIZE));
+static_assert(ds_fields_follow(DS_REQ_HDR_SIZE, {{DS_OFF_VDISK, 8}, {DS_OFF_FILE, 8}, {DS_OFF_CREDS, 80}},
+                               DS_FILE_HDR_SIZE));
+static_assert(ds_fields_follow(QOV_RPC_HDR_SIZE, {{DS_OFF_STATUS, 8}}, DS_REPLY_HDR_SIZE));
+
+// MOUNT, UNMOUNT: u32 n, u32 zero, n u64 vDisk ids.
+#define DS_MOUNT_OFF_COUNT 48
+#define DS_MOUNT_OFF_IDS 56
+static_assert(ds_fields_follow(DS_REQ_HDR_SIZE, {{DS_MOUNT_OFF_COUNT, 8}}, DS_MOUNT_OFF_IDS) &&
+              DS_MOUNT_HDR_SIZE == DS_MOUNT_OFF_IDS);
+// READ: u64 offset, u32 length, u32 zero.
+#define DS_READ_OFF_OFFSET 144
+#define DS_READ_OFF_LENGTH 152
+static_assert(ds_fields_follow(DS_FILE_HDR_SIZE, {{DS_READ_OFF_OFFSET, 8}, {DS_READ_OFF_LENGTH, 8}}, DS_READ_REQ_SIZE));
+// WRITE: u32 flags, u32 zero, u64 offset, u32 length, zero to 511, data.
+#define DS_WRITE_OFF_FLAGS 144
+#define DS_WRITE_OFF_OFFSET 152
+#define DS_WRITE_OFF_LENGTH 160
+#define DS_WRITE_OFF_DATA 512
+static_assert(ds_fields_follow(DS_FILE_HDR_SIZE, {{DS_WRITE_OFF_FLAGS, 8}, {DS_WRITE_OFF_OFFSET, 8}},
+                               DS_WRITE_OFF_LENGTH) &&
+              DS_WRITE_OFF_DATA == DS_WRITE_HDR_SIZE);
+// SETATTR: ds_wire_set_attrs, 16-byte change-time guard.
+#define DS_SETATTR_OFF_ATTRS 144
+#define DS_SETATTR_OFF_GUARD 240
+#define DS_SETATTR_GUARD_SIZE 16u
+static_assert(ds_fields_follow(DS_FILE_HDR_SIZE,
+                               {{DS_SETATTR_OFF_ATTRS, 96}, {DS_SETATTR_OFF_GUARD, DS_SETATTR_GUARD_SIZE}},
+                               DS_SETATTR_REQ_SIZE));
+// CREATE: mds_ref (u64 inode, 24-byte tail), ds_wire_set_attrs.
+#define DS_CREATE_OFF_INO 144
+#define DS_CREATE_OFF_REF_TAIL 152
+#define DS_CREATE_REF_TAIL_SIZE 24u
+#define DS_CREATE_OFF_ATTRS 176
+static_assert(ds_fields_follow(DS_FILE_HDR_SIZE,
+                               {{DS_CREATE_OFF_INO, 8}, {DS_CREATE_OFF_REF_TAIL, DS_CREATE_REF_TAIL_SIZE},
+                                {DS_CREATE_OFF_ATTRS, 96}},
+                               DS_CREATE_REQ_SIZE));
+// VDISK_USAGE_CTL: u64 vDisk id, u64 soft, u64 hard, u32 flags, u32 zero.
+#define DS_USAGE_OFF_VDISK 48
+#define DS_USAGE_OFF_SOFT 56
+#define DS_USAGE_OFF_HARD 64
+#define DS_USAGE_OFF_FLAGS 72
+static_assert(ds_fields_follow(DS_REQ_HDR_SIZE,
+                               {{DS_USAGE_OFF_VDISK, 8}, {DS_USAGE_OFF_SOFT, 8}, {DS_USAGE_OFF_HARD, 8},
+                                {DS_USAGE_OFF_FLAGS, 8}},
+                               DS_USAGE_REQ_SIZE));
+// REPLICATE: u64 vDisk id, u32 wait ms, u32 reply limit, u64 cookie.
+#define DS_REPLICATE_OFF_VDISK 48
+#define DS_REPLICATE_OFF_WAIT 56
+#define DS_REPLICATE_OFF_LIMIT 60
+#define DS_REPLICATE_OFF_COOKIE 64
+static_assert(ds_fields_follow(DS_REQ_HDR_SIZE,
+                               {{DS_REPLICATE_OFF_VDISK, 8}, {DS_REPLICATE_OFF_WAIT, 4}, {DS_REPLICATE_OFF_LIMIT, 4},
+                                {DS_REPLICATE_OFF_COOKIE, 8}},
+                               DS_REPLICATE_REQ_SIZE));
+// REPL_RECOVERY: u64 vDisk id, u32 ticket, u32 end of data, u64 offset,
+// u32 size, zero to 511, chunk.
+#define DS_RECOVERY_OFF_VDISK 48
+#define DS_RECOVERY_OFF_TICKET 56
+#define DS_RECOVERY_OFF_EOD 60
+#define DS_RECOVERY_OFF_OFFSET 64
+#define DS_RECOVERY_OFF_SIZE 72
+#define DS_RECOVERY_OFF_DATA 512
+static_assert(ds_fields_follow(DS_REQ_HDR_SIZE,
+                               {{DS_RECOVERY_OFF_VDISK, 8}, {DS_RECOVERY_OFF_TICKET, 4}, {DS_RECOVERY_OFF_EOD, 4},
+                                {DS_RECOVERY_OFF_OFFSET, 8}},
+                               DS_RECOVERY_OFF_SIZE) &&
+              DS_RECOVERY_OFF_DATA == DS_RECOVERY_HDR_SIZE);
+// TEST: u32 op, u32 zero, u32 CRC-32 of the 8 bytes from DS_TEST_OFF_OP,
+// u32 zero.
+#define DS_TEST_OFF_OP 48
+#define DS_TEST_OFF_CRC 56
+#define DS_TEST_CRC_SPAN 8u
+static_assert(ds_fields_follow(DS_REQ_HDR_SIZE, {{DS_TEST_OFF_OP, DS_TEST_CRC_SPAN}, {DS_TEST_OFF_CRC, 8}},
+                               DS_TEST_REQ_SIZE));
+// MODRANGE: u32 op, u32 zero, u64 offset, u64 length, u64 zero.
+#define DS_MODRANGE_OFF_OP 144
+#define DS_MODRANGE_OFF_OFFSET 152
+#define DS_MODRANGE_OFF_LENGTH 160
+static_assert(ds_fields_follow(DS_FILE_HDR_SIZE,
+                               {{DS_MODRANGE_OFF_OP, 8}, {DS_MODRANGE_OFF_OFFSET, 8}, {DS_MODRANGE_OFF_LENGTH, 16}},
+                               DS_MODRANGE_REQ_SIZE));
+// GETXATTR: u32 reply limit, name + NUL. LISTXATTRS: u32 reply limit, u32
+// zero. REMOVEXATTR: name + NUL.
+#define DS_GETXATTR_OFF_LIMIT 144
+#define DS_GETXATTR_OFF_NAME 148
+#define DS_LISTXATTRS_OFF_LIMIT 144
+#define DS_REMOVEXATTR_OFF_NAME 144
+static_assert(ds_fields_follow(DS_FILE_HDR_SIZE, {{DS_GETXATTR_OFF_LIMIT, 4}}, DS_GETXATTR_OFF_NAME) &&
+              DS_GETXATTR_HDR_SIZE == DS_GETXATTR_OFF_NAME);
+static_assert(ds_fields_follow(DS_FILE_HDR_SIZE, {{DS_LISTXATTRS_OFF_LIMIT, 8}}, DS_LISTXATTRS_REQ_SIZE));
+static_assert(DS_REMOVEXATTR_OFF_NAME == DS_FILE_HDR_SIZE && DS_REMOVEXATTR_HDR_SIZE == DS_REMOVEXATTR_OFF_NAME);
+// SETXATTR: u16 flags, u16 zero, u32 name length (with NUL), u32 value
+// length, name + NUL, value.
+#define DS_SETXATTR_OFF_FLAGS 144
+#define DS_SETXATTR_OFF_NAME_LEN 148
+#define DS_SETXATTR_OFF_VALUE_LEN 152
+#define DS_SETXATTR_OFF_NAME 156
+static_assert(ds_fields_follow(DS_FILE_HDR_SIZE,
+                               {{DS_SETXATTR_OFF_FLAGS, 4}, {DS_SETXATTR_OFF_NAME_LEN, 4},
+                                {DS_SETXATTR_OFF_VALUE_LEN, 4}},
+                               DS_SETXATTR_OFF_NAME) &&
+              DS_SETXATTR_HDR_SIZE == DS_SETXATTR_OFF_NAME);
+
+// Replies, after the 32-byte reply header.
+// READ: post-op block (72), u16 flags, u16 zero, u32 count, data. Its
+// failure reply is the post-op block.
+#define DS_READ_REPLY_OFF_POST 32
+#define DS_READ_REPLY_OFF_FLAGS 104
+#define DS_READ_REPLY_OFF_COUNT 108
+#define DS_READ_REPLY_OFF_DATA 112
+static_assert(ds_fields_follow(DS_REPLY_HDR_SIZE,
+                               {{DS_READ_REPLY_OFF_POST, 72}, {DS_READ_REPLY_OFF_FLAGS, 4},
+                                {DS_READ_REPLY_OFF_COUNT, 4}},
+                               DS_READ_REPLY_OFF_DATA) &&
+              DS_READ_REPLY_HDR == DS_READ_REPLY_OFF_DATA && DS_READ_FAIL_SIZE == DS_READ_REPLY_OFF_FLAGS);
+// WRITE: u32 written, u32 zero, wcc (120), u64 vDisk epoch. COMMIT: wcc,
+// u64 vDisk epoch. SETATTR and the failures of WRITE and COMMIT: wcc.
+#define DS_WRITE_REPLY_OFF_WRITTEN 32
+#define DS_WRITE_REPLY_OFF_WCC 40
+#define DS_WRITE_REPLY_OFF_EPOCH 160
+#define DS_COMMIT_REPLY_OFF_WCC 32
+#define DS_COMMIT_REPLY_OFF_EPOCH 152
+#define DS_WCC_REPLY_OFF_WCC 32
+static_assert(ds_fields_follow(DS_REPLY_HDR_SIZE,
+                               {{DS_WRITE_REPLY_OFF_WRITTEN, 8}, {DS_WRITE_REPLY_OFF_WCC, 120},
+                                {DS_WRITE_REPLY_OFF_EPOCH, 8}},
+                               DS_WRITE_REPLY_SIZE));
+static_assert(ds_fields_follow(DS_REPLY_HDR_SIZE, {{DS_COMMIT_REPLY_OFF_WCC, 120}, {DS_COMMIT_REPLY_OFF_EPOCH, 8}},
+                               DS_COMMIT_REPLY_SIZE));
+static_assert(ds_fields_follow(DS_REPLY_HDR_SIZE, {{DS_WCC_REPLY_OFF_WCC, 120}}, DS_WCC_FAIL_SIZE) &&
+              DS_SETATTR_REPLY_SIZE == DS_WCC_FAIL_SIZE);
+// GETATTR: ds_wire_attrs. CREATE: u32 created, u32 zero, ds_wire_attrs.
+#define DS_GETATTR_REPLY_OFF_ATTRS 32
+#define DS_CREATE_REPLY_OFF_CREATED 32
+#define DS_CREATE_REPLY_OFF_ATTRS 40
+static_assert(ds_fields_follow(DS_REPLY_HDR_SIZE, {{DS_GETATTR_REPLY_OFF_ATTRS, 88}}, DS_GETATTR_REPLY_SIZE));
+static_assert(ds_fields_follow(DS_REPLY_HDR_SIZE, {{DS_CREATE_REPLY_OFF_CREATED, 8}, {DS_CREATE_REPLY_OFF_ATTRS, 88}},
+                               DS_CREATE_REPLY_SIZE));
+// VDISK_USAGE_CTL: usage record (80), u32 flags, u32 zero.
+#define DS_USAGE_REPLY_OFF_USAGE 32
+#define DS_USAGE_REPLY_OFF_FLAGS 112
+static_assert(ds_fields_follow(DS_REPLY_HDR_SIZE, {{DS_USAGE_REPLY_OFF_USAGE, 80}, {DS_USAGE_REPLY_OFF_FLAGS, 8}},
+                               DS_USAGE_REPLY_SIZE));
+// REPLICATE: u64 cookie, u32 ticket, u32 count, count changes.
+#define DS_REPLICATE_REPLY_OFF_COOKIE 32
+#define DS_REPLICATE_REPLY_OFF_TICKET 40
+#define DS_REPLICATE_REPLY_OFF_COUNT 44
+#define DS_REPLICATE_REPLY_OFF_CHANGES 48
+static_assert(ds_fields_follow(DS_REPLY_HDR_SIZE,
+                               {{DS_REPLICATE_REPLY_OFF_COOKIE, 8}, {DS_REPLICATE_REPLY_OFF_TICKET, 4},
+                                {DS_REPLICATE_REPLY_OFF_COUNT, 4}},
+                               DS_REPLICATE_REPLY_OFF_CHANGES) &&
+              DS_REPLICATE_REPLY_HDR == DS_REPLICATE_REPLY_OFF_CHANGES);
+// GETXATTR: u32 value length (on status 15 the length needed), u32 zero,
+// value. LISTXATTRS: the names.
+#define DS_GETXATTR_REPLY_OFF_LEN 32
+#define DS_GETXATTR_REPLY_OFF_VALUE 40
+#define DS_LISTXATTRS_REPLY_OFF_NAMES 32
+static_assert(ds_fields_follow(DS_REPLY_HDR_SIZE, {{DS_GETXATTR_REPLY_OFF_LEN, 8}}, DS_GETXATTR_REPLY_OFF_VALUE) &&
+              DS_GETXATTR_REPLY_HDR == DS_GETXATTR_REPLY_OFF_VALUE);
+static_assert(DS_LISTXATTRS_REPLY_OFF_NAMES == DS_REPLY_HDR_SIZE &&
+              DS_LISTXATTRS_REPLY_HDR == DS_LISTXATTRS_REPLY_OFF_NAMES);
 
 #define DS_WRITE_FLAG_SYNC 0x1u
 #define DS_READ_FLAG_EOF 0x1u
@@ -311,8 +500,13 @@ struct ds_replicated_change {  // 96 bytes
 struct ds_recovery_header {  // 16 bytes on the wire
   uint64_t vdisk_id;
   uint32_t hdr_len;  // 16: fingerprints start here
-  uint32_t crc;      // qov_crc32 of bytes 0-11
+  uint32_t crc;      // qov_crc32 of the bytes before it
 };
+#define DS_RECOVERY_HEADER_OFF_VDISK 0
+#define DS_RECOVERY_HEADER_OFF_LEN 8
+#define DS_RECOVERY_HEADER_OFF_CRC 12
+static_assert(offsetof(ds_recovery_header, hdr_len) == DS_RECOVERY_HEADER_OFF_LEN &&
+              offsetof(ds_recovery_header, crc) == DS_RECOVERY_HEADER_OFF_CRC && sizeof(ds_recovery_header) == 16);
 
 #define DS_WIRE_CREDENTIALS_SIZE 80u
 #define DS_WIRE_TIME_SIZE 16u

@@ -95,9 +95,20 @@ struct kv_args {
   discov_svc_map *map = nullptr;
 };
 
+// Statuses on which the request is sent again: the transport's retryable
+// errors but 34, and the store's own transient status.
 bool transient(uint32_t s) {
   switch (s) {
-    case 4: case 9: case 10: case 11: case 12: case 13: case 14: case 40: case 200: return true;
+    case QOV_RPC_ECONNECT:
+    case QOV_RPC_ECANCELED:
+    case QOV_RPC_ECONNTIMEOUT:
+    case QOV_RPC_ERESET:
+    case QOV_RPC_ECLOSED:
+    case QOV_RPC_ETIMEOUT:
+    case QOV_RPC_EABORTED:
+    case QOV_RPC_EPRESSURE:
+    case KVSTORE_S_TRANSIENT:
+      return true;
   }
   return false;
 }

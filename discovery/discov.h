@@ -8,11 +8,13 @@
 // are resent up to three times; outcomes map to 0 or -errno:
 //   8 -ENOENT, 13 -ETIMEDOUT, 29 -EINVAL, 203 -ESTALE, other -EIO;
 //   connection not up within the wait -ETIMEDOUT; handle destroyed while
-//   waiting -ECANCELED; bad record value -EINVAL; reply outside the
-//   namespace, malformed or without the expected item -EPROTO.
+//   waiting -ECANCELED; loop terminated meanwhile -ESHUTDOWN; bad record
+//   value -EINVAL; reply outside the namespace, malformed or without the
+//   expected item -EPROTO.
 //
 // Threads: `_co_` operations run in a coroutine of the handle's loop and
-// may suspend; discov_destroy runs in the loop's context too.
+// may suspend; discov_destroy runs in the loop's context too (or, once the
+// loop has ended, on the thread that waited for it).
 #pragma once
 
 #include <stddef.h>

@@ -51,6 +51,28 @@ std::vector<std::string> ids(const discov_svc_map *m) {
 class DiscovTest : public DiscovStoreTest {
  protected:
   int Register(discov *d, const svc &s) { return discov_co_register_svc(d, &s.s); }
+
+  // Stops the service and spawns a coroutine that reads a record through a
+  // new handle; it queues behind the connection. Its result lands in
+  // getter_rc_ (1 until then). Returns the handle.
+  discov *SpawnGetterBehindConnection() {
+    kv_.Stop();
+    discov *other;
+    discov_create("devc", "tuvo", 0, p_, &other);
+    getter_ = [this, other] {
+      discov_svc got;
+      discov_svc_init(&got);
+      return getter_rc_ = discov_co_get_svc(other, "a", &got);
+    };
+    InLoop([&] {
+      EXPECT_EQ(qov_co_spawn(p_, Trampoline, &getter_, nullptr), 0);
+      qov_co_yield();
+    });
+    return other;
+  }
+
+  std::function<int()> getter_;
+  int getter_rc_ = 1;
 };
 
 }  // namespace
@@ -191,6 +213,14 @@ TEST_F(DiscovTest, TransientStatusesAreResentThreeTimes) {
     int rc;
   } cases[] = {
       {"three transient failures, then success", "inject 2 9 3", 0},
+      // Every transient status once, then success.
+      {"4 once", "inject 2 4 1", 0},
+      {"10 once", "inject 2 10 1", 0},
+      {"11 once", "inject 2 11 1", 0},
+      {"12 once", "inject 2 12 1", 0},
+      {"13 once", "inject 2 13 1", 0},
+      {"14 once", "inject 2 14 1", 0},
+      {"200 (the store's own) once", "inject 2 200 1", 0},
       {"four transient failures", "inject 2 40 4", -EIO},
       {"timed out four times", "inject 2 13 4", -ETIMEDOUT},
       {"already exists is final", "inject 2 70 1", -EIO},
@@ -255,23 +285,23 @@ TEST_F(DiscovTest, UnreachableServiceTimesOutAndHandleRecovers) {
 }
 
 TEST_F(DiscovTest, DestroyWhileWaitingForTheConnectionCancels) {
-  kv_.Stop();
-  discov *other;
-  discov_create("devc", "tuvo", 0, p_, &other);
-  int rc = 1;
-  std::function<int()> getter = [&] {
-    discov_svc got;
-    discov_svc_init(&got);
-    return rc = discov_co_get_svc(other, "a", &got);
-  };
+  discov *other = SpawnGetterBehindConnection();
   InLoop([&] {
-    qov_co *co;
-    ASSERT_EQ(qov_co_create(p_, Trampoline, &getter, nullptr, &co), 0);
-    qov_co_yield();  // the getter queues behind the connection
     discov_destroy(other);
-    qov_co_join(co);
+    while (getter_rc_ == 1) qov_co_yield();
   });
-  EXPECT_EQ(rc, -ECANCELED);
+  EXPECT_EQ(getter_rc_, -ECANCELED);
+}
+
+// The loop terminates while a request waits for its connection: the task
+// ends with -ESHUTDOWN, the caller's coroutine unwinds, and the handle is
+// destroyed after the loop ended, leaving nothing behind.
+TEST_F(DiscovTest, TerminateWhileWaitingForTheConnection) {
+  discov *other = SpawnGetterBehindConnection();
+  qov_process_terminate(p_);
+  qov_process_wait(p_);
+  EXPECT_EQ(getter_rc_, -ESHUTDOWN);
+  discov_destroy(other);
 }
 
 TEST_F(DiscovTest, LocalAddress) {

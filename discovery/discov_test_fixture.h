@@ -19,7 +19,13 @@ class DiscovStoreTest : public LoopTest {
   }
 
   void TearDown() override {
-    InLoop([&] { discov_destroy(d_); });
+    // After a terminate the loop's data is ours once it has ended.
+    if (qov_process_terminated(p_)) {
+      qov_process_wait(p_);
+      discov_destroy(d_);
+    } else {
+      InLoop([&] { discov_destroy(d_); });
+    }
     KvDaemon::Unuse();
     kv_.Stop();
     LoopTest::TearDown();

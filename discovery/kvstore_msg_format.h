@@ -73,6 +73,7 @@ enum kvstore_op {
 #define KVSTORE_S_INVALID 29u
 #define KVSTORE_S_EXISTS 70u
 #define KVSTORE_S_GEN_MISMATCH 203u
+#define KVSTORE_S_TRANSIENT 200u  // the store asks for a resend
 
 // Fields at any offset (items need not be aligned); the host is
 // little-endian (x86-64), like the message.

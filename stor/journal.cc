@@ -295,7 +295,7 @@ void dump_record(const journal *j, uint64_t at, const uint8_t *body, uint32_t le
     snprintf(b, sizeof b, "%02x", body[i]);
     line += b;
   }
-  qov_log_str(6, line.c_str());
+  qov_log_str(QOV_LOG_DUMP, line.c_str());
 }
 
 // Walks a contiguous record sequence of `n` bytes; validates only unless
@@ -436,7 +436,7 @@ int parse_buffer(journal *j) {
     uint8_t *t = B->data + B->consumed;
     uint32_t L = journal_get32(t + 8);
     if (j->g.debug & 1)
-      qov_log(6, "  %08llx: trans hdr: len 0x%x, seq %02x", (unsigned long long)p, L, t[0]);
+      qov_log(QOV_LOG_DUMP, "  %08llx: trans hdr: len 0x%x, seq %02x", (unsigned long long)p, L, t[0]);
     sector_result r = sector_check(j, t, p, j->next_seq, get24(t + 1));
     if (r == SEC_CORRUPT) return -EINVAL;
     if (r == SEC_END) {

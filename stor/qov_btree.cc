@@ -28,7 +28,7 @@ static_assert(sizeof(bt_view) <= QOV_STOR_BLK_PRIV, "node view fits the private 
 
 bt_view *view(qov_stor_blk *b) { return reinterpret_cast<bt_view *>(b->priv); }
 
-uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
+constexpr auto rd16 = qov_btree_rd16;
 void wr16(uint8_t *p, uint16_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
@@ -72,10 +72,10 @@ geom geom_img(const uint8_t *p) {
   return geom_of(reinterpret_cast<const qov_btree_descr *>(p), qov_btree_node_flags(p) & QOV_BTREE_NODE_LEAF);
 }
 
-void set_used(uint8_t *p, int16_t v) { wr16(p + 16, uint16_t(v)); }
+void set_used(uint8_t *p, int16_t v) { wr16(p + QOV_BTREE_OFF_USED, uint16_t(v)); }
 int used0(const uint8_t *p) { return qov_btree_node_used(p) < 0 ? 0 : qov_btree_node_used(p); }
 uint8_t *slot(const geom &g, uint8_t *p, int i) { return p + g.soff + size_t(i) * g.ss; }
-uint32_t prefix_len(const uint8_t *p) { return rd16(p + 22); }
+uint32_t prefix_len(const uint8_t *p) { return qov_btree_node_prefix_len(p); }
 
 int16_t marker(const geom &g, const uint8_t *p, int i) {
   if (!g.var) return int16_t(g.d->key_size);
@@ -141,10 +141,10 @@ void zero_slots(const geom &g, uint8_t *p, int from, int n) {
 }
 
 uint32_t node_crc(uint8_t *p, uint32_t size) {
-  uint32_t saved = rd32(p + 28);
-  wr32(p + 28, 0);
+  uint32_t saved = rd32(p + QOV_BTREE_OFF_CRC);
+  wr32(p + QOV_BTREE_OFF_CRC, 0);
   uint32_t crc = qov_crc32(0, p, size);
-  wr32(p + 28, saved);
+  wr32(p + QOV_BTREE_OFF_CRC, saved);
   return crc;
 }
 
@@ -161,9 +161,9 @@ bool header_ok(const qov_btree_descr *d, const uint8_t *p, uint32_t size) {
   if (leaf && used != -1 && (used < 1 || used > d->leaf_cap)) return false;
   if (!leaf && (used < 0 || used > d->int_cap)) return false;
   if ((qov_btree_node_level(p) == 0) != leaf) return false;
-  if (rd16(p + 22) != 0 && !(d->flags & QOV_BTREE_PREFIX)) return false;
-  if (rd16(p + 22) > uint32_t(d->key_size) * d->int_item_slots) return false;
-  if (rd32(p + 24) != 0) return false;
+  if (prefix_len(p) != 0 && !(d->flags & QOV_BTREE_PREFIX)) return false;
+  if (prefix_len(p) > uint32_t(d->key_size) * d->int_item_slots) return false;
+  if (rd32(p + QOV_BTREE_OFF_RESERVED) != 0) return false;
   return size == (1u << d->log2_size);
 }
 
@@ -174,16 +174,16 @@ void btree_on_save(qov_stor_blk *b) {
   if (!p || p[0] == QOV_BTREE_KIND_FREED) return;
   qov_btree *t = view(b)->tree;
   if (!header_ok(&t->d, p, b->len)) qov_fatal("btree: saving a malformed node #%llx", (unsigned long long)b->id);
-  wr32(p + 28, 0);
-  if (t->d.flags & QOV_BTREE_CHKSUM) wr32(p + 28, qov_crc32(0, p, b->len));
+  wr32(p + QOV_BTREE_OFF_CRC, 0);
+  if (t->d.flags & QOV_BTREE_CHKSUM) wr32(p + QOV_BTREE_OFF_CRC, qov_crc32(0, p, b->len));
 }
 
 void format_node(qov_btree *t, qov_stor_blk *b, bool leaf, bool root, uint16_t level) {
   memset(b->image, 0, b->len);
   memcpy(b->image, &t->d, sizeof t->d);
   set_used(b->image, -1);
-  wr16(b->image + 18, level);
-  wr16(b->image + 20, uint16_t((leaf ? QOV_BTREE_NODE_LEAF : 0) | (root ? QOV_BTREE_NODE_ROOT : 0)));
+  wr16(b->image + QOV_BTREE_OFF_LEVEL, level);
+  wr16(b->image + QOV_BTREE_OFF_FLAGS, uint16_t((leaf ? QOV_BTREE_NODE_LEAF : 0) | (root ? QOV_BTREE_NODE_ROOT : 0)));
   bt_view *v = view(b);
   *v = {};
   v->init = 1;
@@ -293,7 +293,7 @@ void try_compress_prefixes(uint8_t *p) {
   bool first_cut = marker(g, p, items.front()) < 0, last_cut = marker(g, p, items.back()) < 0, any_cut = false;
   for (int i : items) any_cut |= marker(g, p, i) < 0;
   if ((first_cut && !last_cut) || (any_cut && !first_cut)) return;
-  if (!any_cut) wr16(p + 22, 0);
+  if (!any_cut) wr16(p + QOV_BTREE_OFF_PREFIX_LEN, 0);
   uint32_t c = UINT32_MAX, fl;
   const uint8_t *fk = item_key(g, p, items.front(), &fl);
   for (int i : items) {
@@ -325,7 +325,7 @@ void try_compress_prefixes(uint8_t *p) {
     pos += n;
   }
   memcpy(p + QOV_BTREE_HDR + plen, fkey.data(), c);
-  wr16(p + 22, uint16_t(plen + c));
+  wr16(p + QOV_BTREE_OFF_PREFIX_LEN, uint16_t(plen + c));
   memcpy(slot(g, p, 0), slots.data(), slots.size());
   memcpy(p + g.moff, marks.data(), marks.size());
   set_used(p, int16_t(pos));
@@ -345,12 +345,12 @@ int split(qov_btree *t, qov_stor_clnt *c, qov_stor_blk *n) {
   qov_stor_blk *parent = view(n)->parent;
   int pidx = view(n)->parent_idx;
   if (qov_btree_node_flags(np) & QOV_BTREE_NODE_ROOT) {
-    wr16(np + 20, uint16_t(qov_btree_node_flags(np) & ~QOV_BTREE_NODE_ROOT));
+    wr16(np + QOV_BTREE_OFF_FLAGS, uint16_t(qov_btree_node_flags(np) & ~QOV_BTREE_NODE_ROOT));
     qov_stor_blk *r = t->ops->get(t->ops, c, QOV_STOR_BLK_NONE, size, QOV_STOR_GET_CREATE);
     QOV_ASSERT(r);
     format_node(t, r, false, true, uint16_t(qov_btree_node_level(np) + 1));
     set_used(r->image, 0);
-    wr64(r->image + 32, n->id);
+    wr64(r->image + QOV_BTREE_OFF_LEFTMOST, n->id);
     qov_stor_clnt_data_dirty(c, r->sn);
     t->root = r;
     qov_log(QOV_LOG_TRACE, "btree: new root #%llx", (unsigned long long)r->id);
@@ -368,7 +368,7 @@ int split(qov_btree *t, qov_stor_clnt *c, qov_stor_blk *n) {
   uint8_t *bp = nb->image;
   std::vector<uint8_t> sep;
   // The new node takes N's whole prefix, so cut keys stay cut.
-  memcpy(bp + 22, np + 22, 2);
+  memcpy(bp + QOV_BTREE_OFF_PREFIX_LEN, np + QOV_BTREE_OFF_PREFIX_LEN, 2);
   memcpy(bp + QOV_BTREE_HDR, np + QOV_BTREE_HDR, g.parea);
   if (leaf) {
     memcpy(slot(g, bp, 0), slot(g, np, h), size_t(used - h) * g.ss);
@@ -381,7 +381,7 @@ int split(qov_btree *t, qov_stor_clnt *c, qov_stor_blk *n) {
     memcpy(slot(g, bp, 0), slot(g, np, after), size_t(used - after) * g.ss);
     if (g.var) memcpy(bp + g.moff, np + g.moff + 2 * after, size_t(used - after) * 2);
     set_used(bp, int16_t(used - after));
-    wr64(bp + 32, item_child(g, np, h));
+    wr64(bp + QOV_BTREE_OFF_LEFTMOST, item_child(g, np, h));
     sep = full_key(g, np, h);
   }
   zero_slots(g, np, h, used - h);
@@ -474,7 +474,7 @@ void delete_child(qov_btree *t, qov_stor_clnt *c, qov_stor_blk *b, int idx, int 
     bool empty = false;
     if (!g.leaf && idx < 0) {
       if (used > 0) {
-        wr64(p + 32, item_child(g, p, 0));
+        wr64(p + QOV_BTREE_OFF_LEFTMOST, item_child(g, p, 0));
         idx = 0;
       } else {
         empty = true;
@@ -493,9 +493,9 @@ void delete_child(qov_btree *t, qov_stor_clnt *c, qov_stor_blk *b, int idx, int 
     if (!empty) return;
     if (qov_btree_node_flags(p) & QOV_BTREE_NODE_ROOT) {
       set_used(p, -1);
-      wr16(p + 18, 0);
-      wr16(p + 20, QOV_BTREE_NODE_LEAF | QOV_BTREE_NODE_ROOT);
-      wr64(p + 32, 0);
+      wr16(p + QOV_BTREE_OFF_LEVEL, 0);
+      wr16(p + QOV_BTREE_OFF_FLAGS, QOV_BTREE_NODE_LEAF | QOV_BTREE_NODE_ROOT);
+      wr64(p + QOV_BTREE_OFF_LEFTMOST, 0);
       return;
     }
     qov_log(QOV_LOG_TRACE, "btree: #%llx (h=%d) is empty", (unsigned long long)b->id, qov_btree_node_level(p));
@@ -643,7 +643,9 @@ int qov_btree_init_descr(qov_btree_descr *d) {
   return 0;
 }
 
-bool qov_btree_chksum_valid(uint8_t *image, uint32_t size) { return node_crc(image, size) == rd32(image + 28); }
+bool qov_btree_chksum_valid(uint8_t *image, uint32_t size) {
+  return node_crc(image, size) == rd32(image + QOV_BTREE_OFF_CRC);
+}
 
 bool qov_btree_node_validate(const qov_btree *t, const qov_stor_blk *b) {
   if (!b->image || b->len != node_size(t)) return false;
@@ -828,7 +830,7 @@ int _btree_drop_child(uint8_t *p, uint32_t size, uint64_t child) {
     removed++;
   };
   if (qov_btree_node_leftmost(p) == child) {
-    wr64(p + 32, item_child(g, p, 0));
+    wr64(p + QOV_BTREE_OFF_LEFTMOST, item_child(g, p, 0));
     erase(0);
   }
   for (int i = 0; i < used;) {
@@ -838,8 +840,8 @@ int _btree_drop_child(uint8_t *p, uint32_t size, uint64_t child) {
       i += int(item_slots(g, p, i));
   }
   if (g.d->flags & QOV_BTREE_CHKSUM) {
-    wr32(p + 28, 0);
-    wr32(p + 28, qov_crc32(0, p, size));
+    wr32(p + QOV_BTREE_OFF_CRC, 0);
+    wr32(p + QOV_BTREE_OFF_CRC, qov_crc32(0, p, size));
   }
   return removed;
 }
@@ -910,7 +912,7 @@ int _btree_node_enum(uint8_t *p, void (*cb)(const void *prefix, uint32_t plen, c
   geom g = geom_img(p);
   int n = 0;
   if (!g.leaf) {
-    cb(nullptr, 0, nullptr, 0, p + 32, user);
+    cb(nullptr, 0, nullptr, 0, p + QOV_BTREE_OFF_LEFTMOST, user);
     n++;
   }
   int used = qov_btree_node_used(p);

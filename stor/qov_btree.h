@@ -5,23 +5,7 @@
 // and is repeated from its first step by the client's continuation; a split
 // done before the stop leaves the tree consistent.
 //
-// Descriptor (16 bytes, LE; also bytes 0-15 of every node):
-//   off 0 u8 kind (0 live, 255 freed) | 1 u8 log2 node size | 2 u16 key size
-//   | 4 u16 value size | 6 u16 internal capacity | 8 u16 leaf capacity
-//   | 10 u16 internal item slots | 12 u16 leaf item slots | 14 u16 flags
-//   (bit 0 variable keys/values, bit 1 prefix compression, bit 8 checksum).
-//
-// Node (S bytes, LE):
-//   off 0 descriptor | 16 i16 used slots (-1: empty root) | 18 u16 level
-//   | 20 u16 flags (bit 0 leaf, bit 1 root) | 22 i16 prefix length
-//   | 24 u32 reserved 0 | 28 u32 CRC-32 of the node with this field 0
-//   | 32 u64 leftmost child | 40 prefix area (prefix compression only:
-//   key size x internal item slots) | slots (capacity x slot size)
-//   | then, variable trees only, one i16 marker per slot.
-//   Internal item: u64 child, key. Fixed leaf item: value, key. Variable
-//   leaf item: u16 value length, value, key, over as many slots as needed;
-//   the marker of its first slot is the stored key length (its complement
-//   when the node's prefix was cut off the key), 0 in the others.
+// Descriptor and node layout: qov_btree_format.h.
 //
 // (T1) Items are in ascending key order; item i's child holds the keys in
 //      [key i, key i+1); the leftmost child those below key 0.
@@ -43,33 +27,14 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "stor/qov_btree_format.h"
 #include "stor/qov_stor_clnt.h"
 
 struct qov_stor_blk;
 
-#define QOV_BTREE_VAR 0x1u
-#define QOV_BTREE_PREFIX 0x2u
-#define QOV_BTREE_CHKSUM 0x100u
-
-#define QOV_BTREE_HDR 40u
-#define QOV_BTREE_KIND_FREED 255u
-
 #define QOV_BTREE_OP_INSERT 0
 #define QOV_BTREE_OP_MODIFY 1
 #define QOV_BTREE_OP_DELETE 2
-
-struct qov_btree_descr {
-  uint8_t kind;
-  uint8_t log2_size;
-  uint16_t key_size;
-  uint16_t value_size;
-  uint16_t int_cap;
-  uint16_t leaf_cap;
-  uint16_t int_item_slots;
-  uint16_t leaf_item_slots;
-  uint16_t flags;
-};
-static_assert(sizeof(qov_btree_descr) == 16, "descriptor layout");
 
 struct qov_btree;
 
@@ -185,17 +150,6 @@ int _btree_node_enum(uint8_t *image, void (*cb)(const void *prefix, uint32_t ple
                                                 const void *slot, void *user),
                      void *user);
 
-// ---- Node image accessors (shared with the integrity checker) ----
-static inline int16_t qov_btree_node_used(const uint8_t *p) { return int16_t(p[16] | (p[17] << 8)); }
-static inline uint16_t qov_btree_node_level(const uint8_t *p) { return uint16_t(p[18] | (p[19] << 8)); }
-static inline uint16_t qov_btree_node_flags(const uint8_t *p) { return uint16_t(p[20] | (p[21] << 8)); }
-static inline uint64_t qov_btree_node_leftmost(const uint8_t *p) {
-  uint64_t v;
-  __builtin_memcpy(&v, p + 32, 8);
-  return v;
-}
-#define QOV_BTREE_NODE_LEAF 0x1u
-#define QOV_BTREE_NODE_ROOT 0x2u
 
 #include "stor/qov_stor_blk_cache.h"
 static inline uint64_t qov_btree_root_id(const struct qov_btree *t) { return t->root->id; }

@@ -322,6 +322,63 @@ TEST(Btree, DamagedNodeIsRefused) {
   h.End();
 }
 
+// Without checksums only the header's structural checks stand between a
+// damaged node and its use. Each case breaks one rule that one check alone
+// catches: on a leaf or an internal node below the root (a lookup reads
+// it), or on the root (the tree is opened on it).
+TEST(Btree, DamagedHeaderIsRefusedWithoutChecksums) {
+  enum where { kLeaf, kInternal, kRoot };
+  using value_fn = uint32_t (*)(const qov_btree_descr &);
+  const struct {
+    const char *name;
+    bool prefix_tree;
+    where node;
+    uint32_t off, width;
+    value_fn value;
+  } cases[] = {
+      {"descriptor byte", false, kLeaf, 3, 1, [](const qov_btree_descr &d) { return uint32_t(d.key_size >> 8) ^ 1u; }},
+      {"leaf that is no root marked empty", false, kLeaf, QOV_BTREE_OFF_USED, 2,
+       [](const qov_btree_descr &) { return 0xffffu; }},
+      {"leaf with no item", false, kLeaf, QOV_BTREE_OFF_USED, 2, [](const qov_btree_descr &) { return 0u; }},
+      {"leaf over its capacity", false, kLeaf, QOV_BTREE_OFF_USED, 2,
+       [](const qov_btree_descr &d) { return uint32_t(d.leaf_cap + 1); }},
+      {"internal node with a negative count", false, kInternal, QOV_BTREE_OFF_USED, 2,
+       [](const qov_btree_descr &) { return 0xfffeu; }},
+      {"internal node over its capacity", false, kInternal, QOV_BTREE_OFF_USED, 2,
+       [](const qov_btree_descr &d) { return uint32_t(d.int_cap + 1); }},
+      {"internal root at level 0", false, kRoot, QOV_BTREE_OFF_LEVEL, 2, [](const qov_btree_descr &) { return 0u; }},
+      {"prefix without prefix compression", false, kLeaf, QOV_BTREE_OFF_PREFIX_LEN, 2,
+       [](const qov_btree_descr &) { return 1u; }},
+      {"prefix longer than its area", true, kLeaf, QOV_BTREE_OFF_PREFIX_LEN, 2,
+       [](const qov_btree_descr &d) { return uint32_t(d.key_size) * d.int_item_slots + 1; }},
+      {"reserved word set", false, kInternal, QOV_BTREE_OFF_RESERVED, 4, [](const qov_btree_descr &) { return 1u; }},
+  };
+  for (auto &cs : cases) {
+    Harness h({0, 9, 8, 8, 0, 0, 1, 1, uint16_t(QOV_BTREE_VAR | (cs.prefix_tree ? QOV_BTREE_PREFIX : 0))});
+    // Three levels: the root's leftmost child is internal, and a leaf below.
+    while (qov_btree_node_level(h.t.root->image) < 2) h.InsertNumbered(500, 3);
+    uint64_t id = h.t.root->id;
+    if (cs.node != kRoot) id = qov_btree_node_leftmost(h.t.root->image);
+    if (cs.node == kLeaf)
+      while (qov_btree_node_level(h.fb.Block(id)->image) > 0) id = qov_btree_node_leftmost(h.fb.Block(id)->image);
+    qov_stor_blk *b = h.fb.Block(id);
+    uint32_t v = cs.value(h.t.d);
+    memcpy(b->image + cs.off, &v, cs.width);
+    memset(b->priv, 0, sizeof b->priv);  // as after a read from disk
+    h.c.status = 0;
+    if (cs.node == kRoot) {
+      qov_btree reopened{};
+      EXPECT_EQ(qov_btree_init(&reopened, &h.c, h.fb.ops(), id, &h.t.d, false), -1) << cs.name;
+      qov_btree_fini(&reopened);
+    } else {
+      EXPECT_EQ(qov_btree_lookup_vkey(&h.t, &h.c, "k00000", 6), nullptr) << cs.name;
+      EXPECT_EQ(h.c.status, QOV_STOR_CLNT_ERROR) << cs.name;
+    }
+    EXPECT_EQ(h.c.error, QOV_STOR_ERR_IO) << cs.name;
+    h.End();
+  }
+}
+
 // Delete runs remove the items of one leaf from the scan position up to
 // the stop callback; prepare visits the same run without removing it; a
 // delete callback's answer stops everything. Repeated runs empty the tree.

@@ -433,7 +433,7 @@ void RunRounds(Stop how) {
   int iters = env ? atoi(env) : 4;
   std::mt19937 rng(how == Stop::kSigkill ? 1234 : 4321);
   History h;
-  int total = 0, unfinished = 0;
+  int total = 0, unfinished = 0, checked = 0;
   std::map<std::string, int> points;
   for (int it = 0; it < iters; it++) {
     SCOPED_TRACE("round " + std::to_string(it));
@@ -493,8 +493,13 @@ void RunRounds(Stop how) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0) << "checker failed after " << commits << " commits"
                                       << (h.crash_point.empty() ? "" : ", crash at " + h.crash_point);
+    checked++;
   }
-  printf("%d rounds, %d commits, %d before the store was complete\n", iters, total, unfinished);
+  printf("%d rounds, %d checked, %d commits, %d before the store was complete\n", iters, checked, total,
+         unfinished);
+  // A round that ends before the store was complete has nothing to check;
+  // a harness whose rounds mostly end there tests nothing.
+  EXPECT_GE(2 * checked, iters) << "rounds that reached the checker";
   printf("  data blocks (a new, w rewritten, m moved, r released; pool):");
   for (auto &[form, n] : h.forms) printf(" %s %d", form.c_str(), n);
   printf("\n");

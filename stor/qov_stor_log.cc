@@ -360,7 +360,12 @@ void qov_stor_log_chkpt_complete(qov_stor_log *log, qov_stor_log_done_fn cb, voi
   log->chkpt_cb = cb;
   log->chkpt_arg = arg;
   log->chkpt_status = 0;
-  if (qov_call_in_job(log->ctx, chkpt_work, log) < 0) qov_fatal("qov_stor_log_chkpt_complete: loop is gone");
+  if (qov_call_in_job(log->ctx, chkpt_work, log) < 0) {
+    // The loop has ended: the checkpoint fails back to its caller, as a
+    // refused submit does in chkpt_work.
+    log->chkpt_status = chkpt_status_of(-ESHUTDOWN);
+    chkpt_done(log);
+  }
 }
 
 void qov_stor_log_close(qov_stor_log *log) {

@@ -6,8 +6,11 @@
 #include <string.h>
 
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "discovery/kvstore_msg_format.h"
+#include "qov_io/crc.h"
 #include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 namespace {
@@ -270,6 +273,11 @@ TEST(KvStore, ExpiryKeepaliveAndMasterChange) {
   EXPECT_EQ(s.entries().at("eph").flags, KVITEM_F_EXPIRED | KVITEM_F_DELETED);
 }
 
+// The generation survives a restart. A damaged file is refused: bytes the
+// checksum catches, and a file whose checksum is right but whose
+// generations break the store's rules (the layout is in kv_store.h): an
+// entry above the store generation or below 2, a floor above the
+// generation.
 TEST(KvStore, GenerationSurvivesRestartAndDamageIsRefused) {
   QovTmpDir dir;
   std::string path = dir.path("kv.data");
@@ -289,12 +297,38 @@ TEST(KvStore, GenerationSurvivesRestartAndDamageIsRefused) {
     EXPECT_EQ(s.entries().at("a").value, "1");
     EXPECT_TRUE(s.entries().at("b").tombstone);
     EXPECT_GT(put(s, "c", "3"), gen) << "never backwards";
+    gen = s.generation();
   }
-  // Flip one byte in the middle: the store refuses to start.
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(30);
-  f.put('\x5a');
-  f.close();
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  auto write_file = [&](const std::vector<uint8_t> &b) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(b.data()), b.size());
+  };
+  constexpr size_t kOffFloor = 16, kOffFirstEntryGen = 28;
+  const struct {
+    const char *what;
+    size_t off;
+    uint64_t value;  // the low byte alone when the checksum is left as it is
+    bool fix_crc;
+  } cases[] = {
+      {"a byte flipped", 30, 0x5a, false},
+      {"entry generation above the store's", kOffFirstEntryGen, gen + 1, true},
+      {"entry generation 1", kOffFirstEntryGen, 1, true},
+      {"floor above the generation", kOffFloor, gen + 1, true},
+  };
+  for (const auto &c : cases) {
+    std::vector<uint8_t> b = good;
+    memcpy(&b[c.off], &c.value, c.fix_crc ? 8 : 1);
+    if (c.fix_crc) {
+      uint32_t crc = qov_crc32(0, b.data(), b.size() - 4);
+      memcpy(&b[b.size() - 4], &crc, 4);
+    }
+    write_file(b);
+    kv_store s(path);
+    EXPECT_EQ(s.load(), -EUCLEAN) << c.what;
+  }
+  write_file(good);
   kv_store s(path);
-  EXPECT_EQ(s.load(), -EUCLEAN);
+  EXPECT_EQ(s.load(), 0) << "the file as written";
 }

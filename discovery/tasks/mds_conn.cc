@@ -23,6 +23,8 @@ struct mds_conn {
   qov_timer retry{};
   std::list<mds_conn_task *> waiting;
   std::atomic<int> refs{1};
+  qov_terminate_hook on_terminate{};
+  bool shut = false;  // the loop drains: no task waits for the connection
 };
 
 struct mds_conn_task {
@@ -45,6 +47,7 @@ const qov_rpc_params kParams = {24, 1048576, 5000, 1000, 60000, 0, 0};
 void conn_unref(mds_conn *c) {
   if (c->refs.fetch_sub(1) != 1) return;
   // Last reference: no task and no opener is left.
+  qov_process_del_terminate_hook(c->p, &c->on_terminate);
   del_timer_sync(&c->retry);
   qov_rpc_fini(&c->rpc);
   mds_client_free(c->client);
@@ -55,6 +58,12 @@ void task_start_job(void *arg) {
   auto *t = static_cast<mds_conn_task *>(arg);
   if (t->done) return;
   t->start(t, t->args);
+}
+
+// Starts the task on a later loop turn; a loop that refuses the job
+// (it has ended) ends the task instead.
+void task_start_later(mds_conn *c, mds_conn_task *t) {
+  if (qov_call_in_job(c->p, task_start_job, t) < 0) mds_conn_task_finish(t, -ESHUTDOWN);
 }
 
 void unlist(mds_conn_task *t) {
@@ -104,7 +113,19 @@ void on_conn_established(mds_client *, void *arg) {
   while (!c->waiting.empty()) {
     mds_conn_task *t = c->waiting.front();
     unlist(t);
-    QOV_ASSERT(qov_call_in_job(c->p, task_start_job, t) == 0);
+    task_start_later(c, t);
+  }
+}
+
+// Terminate hook: the connection will not come up any more; the tasks
+// waiting for it end with -ESHUTDOWN, and so does every later one.
+void conn_shut(void *arg) {
+  auto *c = static_cast<mds_conn *>(arg);
+  c->shut = true;
+  while (!c->waiting.empty()) {
+    mds_conn_task *t = c->waiting.front();
+    unlist(t);
+    mds_conn_task_finish(t, -ESHUTDOWN);
   }
 }
 
@@ -135,6 +156,8 @@ int mds_conn_create(const char *cluster, int write_access, qov_process *p, mds_c
     qov_rpc_set_flags(mds_client_conn(c->client), 0, MDS_CONN_WRITE_FLAG);
   init_timer(&c->retry, p, on_conn_timer, c);
   mod_timer(&c->retry, 0);
+  qov_terminate_hook_init(&c->on_terminate, conn_shut, c);
+  qov_process_add_terminate_hook(p, &c->on_terminate);
   *out = c;
   return 0;
 }
@@ -170,8 +193,10 @@ mds_conn_task *mds_conn_task_create(mds_conn *c, uint32_t wait_ms, mds_conn_star
 
 int mds_conn_co_task_run(mds_conn_task *t) {
   mds_conn *c = t->c;
-  if (c->connected) {
-    QOV_ASSERT(qov_call_in_job(c->p, task_start_job, t) == 0);
+  if (c->shut) {
+    mds_conn_task_finish(t, -ESHUTDOWN);
+  } else if (c->connected) {
+    task_start_later(c, t);
   } else {
     t->it = c->waiting.insert(c->waiting.end(), t);
     t->listed = true;

@@ -3,7 +3,9 @@
 //
 // States: not connected (a retry timer tries every 5000 ms) -> connected
 // (tasks start at once) -> closing (final: no new tasks; waiting tasks end
-// with -ECANCELED). A connection that fails returns to not connected.
+// with -ECANCELED). A connection that fails returns to not connected. When
+// the loop drains after qov_process_terminate, waiting tasks and every
+// later one end with -ESHUTDOWN (the RPC engine ends the connection).
 //
 // A task is one request: its coroutine sleeps until the task is finished;
 // its start step runs on the loop once the connection is up (or the task

@@ -66,6 +66,7 @@ struct qov_co {
   bool migrated = false;  // off the loop: on a job thread, or a foreign thread that released it
   int state = CO_RUNNING;
   qov_job_conn *target = nullptr;
+  int migrate_rc = 0;  // of the last migration to a thread
   qov_co_waitlist joiners{};
 
   // Fibers.
@@ -181,39 +182,64 @@ void co_finished(qov_co *co) {
 
 void co_resume_job(void *arg);
 
+// Hands a coroutine that asked to migrate to its job connection. Migrated,
+// it counts as work in flight until it is back on the loop (D2). -ESHUTDOWN
+// once the loop has ended or the connection stops: it then stays here.
+int migrate_out(qov_co *co) {
+  qov_process *p = co->p;
+  if (!inflight_enter(p)) return -ESHUTDOWN;
+  co->migrated = true;
+  int rc = job_conn_submit_co(co->target, co);
+  if (rc < 0) {
+    co->migrated = false;
+    inflight_cancel(p);
+  }
+  return rc;
+}
+
+// Back on the loop from a job thread.
+void co_return_job(qov_co *co) {
+  co->p->inflight--;
+  co_resume_job(co);
+}
+
 // Runs the fiber until it switches out, on the calling thread, then acts
 // on the state it left. `co` must not be touched once handed on.
 void fiber_resume(qov_co *co) {
-  qov_co *prev = tls_co();
-  tls_set_co(co);
-  void *fake = nullptr;
-  asan_start(&fake, co->stack_bottom, co->stack_size);
-  fctx::transfer_t t = fctx::jump_fcontext(co->ctx, co);
-  asan_finish(fake, nullptr, nullptr);
-  co->ctx = t.fctx;
-  tls_set_co(prev);
+  for (;;) {
+    qov_co *prev = tls_co();
+    tls_set_co(co);
+    void *fake = nullptr;
+    asan_start(&fake, co->stack_bottom, co->stack_size);
+    fctx::transfer_t t = fctx::jump_fcontext(co->ctx, co);
+    asan_finish(fake, nullptr, nullptr);
+    co->ctx = t.fctx;
+    tls_set_co(prev);
 
-  switch (co->state) {
-    case CO_SUSPENDED:
-      break;
-    case CO_MIGRATE_OUT: {
-      co->migrated = true;
-      int rc = job_conn_submit_co(co->target, co);
-      QOV_ASSERT(rc == 0);
-      break;
+    switch (co->state) {
+      case CO_SUSPENDED:
+        return;
+      case CO_MIGRATE_OUT:
+        co->migrate_rc = migrate_out(co);
+        if (co->migrate_rc == 0) return;
+        continue;  // refused: it goes on here, where it was
+      case CO_MIGRATE_BACK: {
+        co->migrated = false;
+        // The loop drains while the coroutine counts in `inflight`, so it
+        // is still there to take it.
+        bool posted = loop_post(co->p, [co] { co_return_job(co); });
+        QOV_ASSERT(posted);
+        return;
+      }
+      case CO_DONE:
+        // Off its stack for good: the stack can go back to the pool.
+        stack_put(co->stack_bottom);
+        co->stack_bottom = nullptr;
+        co_finished(co);
+        return;
+      default:
+        QOV_BUG();
     }
-    case CO_MIGRATE_BACK:
-      co->migrated = false;
-      QOV_ASSERT(qov_call_in_job(co->p, co_resume_job, co) == 0);
-      break;
-    case CO_DONE:
-      // Off its stack for good: the stack can go back to the pool.
-      stack_put(co->stack_bottom);
-      co->stack_bottom = nullptr;
-      co_finished(co);
-      break;
-    default:
-      QOV_BUG();
   }
 }
 
@@ -233,13 +259,22 @@ void runq_run(qov_process *p) {
 
 // Resumes the runnable fibers in order, a bounded batch at a time so that
 // posted jobs and I/O are not starved.
+void runq_drain(void *arg);
+
+// Posts the drain of the run queue; false once the loop has ended, when
+// what is queued stays there (D4).
+bool runq_post(qov_process *p) {
+  p->drain_posted = loop_post(p, [p] { runq_drain(p); });
+  return p->drain_posted;
+}
+
 void runq_drain(void *arg) {
   auto *p = static_cast<qov_process *>(arg);
   runq_run(p);
   if (p->runq.empty())
     p->drain_posted = false;
   else
-    QOV_ASSERT(qov_call_in_job(p, runq_drain, p) == 0);
+    runq_post(p);
 }
 
 // Inside the fiber: switch back to the context that resumed it.
@@ -284,17 +319,17 @@ void handover_job(void *arg) {
   ho->cv.wait(lk, [&] { return !ho->thread_owns_loop; });
 }
 
-// Asks the loop for a handover. -ESHUTDOWN when the loop takes no more
-// jobs (the foreign thread then never gets it).
+// Asks the loop for a handover. -ESHUTDOWN once the loop has ended (the
+// foreign thread then never gets it).
 int foreign_acquire(qov_co *co) {
   auto *ref = new std::shared_ptr<handover>(co->ho);
   {
     std::lock_guard lk(co->ho->mu);
     co->ho->thread_owns_loop = false;
   }
-  int rc = qov_call_in_job(co->p, handover_job, ref);
-  if (rc < 0) delete ref;
-  return rc;
+  if (loop_post(co->p, [ref] { handover_job(ref); })) return 0;
+  delete ref;
+  return -ESHUTDOWN;
 }
 
 void foreign_wait_for_loop(qov_co *co) {
@@ -317,16 +352,20 @@ namespace qov_internal {
 void co_schedule(qov_co *co) {
   qov_process *p = co->p;
   if (co->ho) {
-    QOV_ASSERT(foreign_acquire(co) == 0);
+    // With the loop gone there is nobody to hand over from: the thread
+    // goes on by itself, owning what the loop owned (process.h).
+    if (foreign_acquire(co) < 0) {
+      std::lock_guard lk(co->ho->mu);
+      co->ho->thread_owns_loop = true;
+      co->ho->cv.notify_all();
+    }
   } else if (qov_process_on_loop_thread(p)) {
     p->runq.push_back(co);
-    if (!p->drain_posted) {
-      p->drain_posted = true;
-      QOV_ASSERT(qov_call_in_job(p, runq_drain, p) == 0);
-    }
+    if (!p->drain_posted) runq_post(p);
   } else {
-    int rc = qov_call_in_job(p, co_resume_job, co);
-    QOV_ASSERT(rc == 0);
+    // Refused only once the loop has ended: the coroutine is then never
+    // resumed (D4).
+    loop_post(p, [co] { co_resume_job(co); });
   }
 }
 
@@ -353,6 +392,7 @@ void co_run_on_job_thread(qov_co *co) {
 namespace {
 
 int co_make(qov_process *p, qov_co_fn fn, void *arg, qov_cctx *ctx, bool detached, qov_co **out) {
+  if (outside_work_refused(p)) return -ESHUTDOWN;
   auto *co = new (std::nothrow) qov_co;
   if (!co) return -ENOMEM;
   co->p = p;
@@ -375,13 +415,12 @@ int co_make(qov_process *p, qov_co_fn fn, void *arg, qov_cctx *ctx, bool detache
   co->ctx = fctx::make_fcontext(static_cast<char *>(bottom) + kStackSize, kStackSize, fiber_entry);
   p->co_count++;
   if (out) *out = co;
-  int rc = qov_call_in_job(p, co_resume_job, co);
-  if (rc < 0) {
+  if (!loop_post(p, [co] { co_resume_job(co); })) {
     // The fiber never ran: its stack holds nothing.
     stack_put(co->stack_bottom);
     if (out) *out = nullptr;
     co_free(co);
-    return rc;
+    return -ESHUTDOWN;
   }
   return 0;
 }
@@ -437,7 +476,7 @@ int qov_co_migrate_to_thread(qov_job_conn *conn) {
   co->target = conn ? conn : qov_process_job_conn(co->p);
   QOV_ASSERT(co->target);
   fiber_switch_out(co, CO_MIGRATE_OUT);
-  return 0;
+  return co->migrate_rc;
 }
 
 int qov_co_migrate_from_thread(void) {
@@ -464,6 +503,7 @@ int qov_move_to_coroutine(qov_process *p) {
     return 0;
   }
   if (qov_process_on_loop_thread(p)) return 0;
+  if (p->terminated) return -ESHUTDOWN;  // (D1)
   auto *co = new (std::nothrow) qov_co;
   if (!co) return -ENOMEM;
   co->p = p;
@@ -498,6 +538,16 @@ void qov_move_from_coroutine(void) {
 }
 
 size_t qov_co_count(const qov_process *p) { return p->co_count; }
+
+namespace qov_internal {
+
+bool in_loop_context(qov_process *p) {
+  if (qov_process_on_loop_thread(p)) return true;
+  qov_co *co = tls_co();
+  return co && co->p == p && !co->migrated;
+}
+
+}  // namespace qov_internal
 
 void qov_co_run_ready(void) {
   qov_process *p = tls_process();

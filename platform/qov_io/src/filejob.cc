@@ -50,6 +50,17 @@ namespace {
 
 constexpr auto kPoll = std::chrono::microseconds(20);
 
+// The done callback of a job counts in the process's `inflight` from the
+// submit until it has run on the loop, so the loop is still there to take
+// it, even after terminate (D2).
+void job_done_post(qov_process *p, const job_item &it) {
+  bool posted = loop_post(p, [p, done = it.done, arg = it.arg] {
+    done(arg);
+    p->inflight--;
+  });
+  QOV_ASSERT(posted);
+}
+
 void job_thread(qov_job_conn *c, unsigned index) {
   block_async_signals();
   set_thread_name((c->name.substr(0, 11) + "-" + std::to_string(index)).c_str());
@@ -77,7 +88,7 @@ void job_thread(qov_job_conn *c, unsigned index) {
       co_run_on_job_thread(it.co);
     } else {
       it.work(it.arg);
-      if (it.done) QOV_ASSERT(qov_call_in_job(c->p, it.done, it.arg) == 0);
+      if (it.done) job_done_post(c->p, it);
     }
     lk.lock();
   }
@@ -139,7 +150,12 @@ void qov_job_conn_destroy(qov_job_conn *c) {
 qov_job_conn *qov_process_job_conn(qov_process *p) { return p->jobs; }
 
 int qov_job_conn_submit(qov_job_conn *c, void (*work)(void *), void (*done)(void *), void *arg) {
-  return conn_push(c, job_item{work, done, arg, nullptr});
+  qov_process *p = c->p;
+  if (outside_work_refused(p)) return -ESHUTDOWN;  // (D1)
+  if (done && !inflight_enter(p)) return -ESHUTDOWN;  // nobody would run `done` (D5)
+  int rc = conn_push(c, job_item{work, done, arg, nullptr});
+  if (rc < 0 && done) inflight_cancel(p);
+  return rc;
 }
 
 namespace qov_internal {

@@ -13,6 +13,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -32,6 +33,20 @@ struct qov_process {
   std::atomic<bool> running{false};
   std::atomic<bool> terminated{false};
   bool joined = false;
+
+  // Shutdown (process.h, D1-D5). `inflight` counts accepted work whose
+  // completion has yet to run on the loop: file jobs with a done callback,
+  // coroutines on a file-job thread, synchronous-I/O requests; the drain
+  // lasts while it is above 0. `closing` stops `inflight` from rising (the
+  // drain's last turn), `ended` closes the loop for good. `posting` counts
+  // posts and inflight_enter() calls under way, so that the drain can wait
+  // out any that read the flags before they changed.
+  std::atomic<size_t> inflight{0};
+  std::atomic<bool> closing{false};
+  std::atomic<bool> ended{false};
+  std::atomic<int> posting{0};
+  std::mutex hook_mu;
+  qov_list hooks{&hooks, &hooks};  // qov_terminate_hook, newest first; guarded by hook_mu
 
   struct qov_job_conn *jobs = nullptr;
   std::atomic<size_t> co_count{0};
@@ -74,6 +89,39 @@ void tls_set_co(qov_co *co);
 // library never take a signal; the loop reads them from a signalfd).
 void block_async_signals();
 void set_thread_name(const char *name);
+
+// Posts `fn` to the loop unless the loop has ended (D5): the platform's own
+// continuations of accepted work, which terminate does not refuse. False
+// when refused (fn is dropped).
+template <typename F>
+bool loop_post(qov_process *p, F &&fn) {
+  p->posting.fetch_add(1);
+  bool ok = !p->ended.load();
+  if (ok) boost::asio::post(p->io, std::forward<F>(fn));
+  p->posting.fetch_sub(1);
+  return ok;
+}
+// Counts one piece of accepted work into `inflight`; false, counting
+// nothing, once the drain has closed (D4).
+inline bool inflight_enter(qov_process *p) {
+  p->posting.fetch_add(1);
+  bool ok = !p->closing.load();
+  if (ok) p->inflight.fetch_add(1);
+  p->posting.fetch_sub(1);
+  return ok;
+}
+// Takes back an inflight_enter() whose work was not queued after all, and
+// wakes a drain that may be waiting for it.
+inline void inflight_cancel(qov_process *p) {
+  p->inflight.fetch_sub(1);
+  loop_post(p, [] {});
+}
+// True in the loop's context of `p`: its loop thread, or a coroutine of
+// `p` that holds the loop (a foreign thread that entered it included).
+bool in_loop_context(qov_process *p);
+// New work from outside (D1): refused once terminated, unless the caller
+// is in the loop's context.
+inline bool outside_work_refused(qov_process *p) { return p->terminated.load() && !in_loop_context(p); }
 
 // Makes `co` runnable: it resumes on a later loop turn.
 void co_schedule(qov_co *co);

@@ -96,6 +96,54 @@ struct loop_start {
 
 void start_signal_read(qov_process *p);
 
+// Runs the hooks registered now, newest first, each taken off the list
+// before it runs (so that it may delete any hook, itself included).
+void run_terminate_hooks(qov_process *p) {
+  for (;;) {
+    qov_terminate_hook *h;
+    {
+      std::lock_guard lk(p->hook_mu);
+      if (qov_list_empty(&p->hooks)) return;
+      h = qov_list_entry(p->hooks.next, qov_terminate_hook, priv_link);
+      qov_list_del(&h->priv_link);
+    }
+    h->fn(h->arg);
+  }
+}
+
+// After terminate (D2-D5): runs what is ready until no accepted work is
+// in flight and nothing is ready, waiting for completions while work is
+// out on other threads. The work guard still holds, so run_one() sleeps
+// until a completion is posted instead of returning at once.
+void loop_drain(qov_process *p) {
+  auto quiesce = [p] {
+    while (p->posting.load() != 0) __builtin_ia32_pause();
+  };
+  for (;;) {
+    run_terminate_hooks(p);
+    p->io.restart();
+    if (p->io.poll() > 0) continue;
+    // Completions decrement `inflight` only after they ran: 0 here means
+    // every one of them has run, and any job it posted was polled above.
+    if (p->inflight.load() == 0) {
+      if (p->closing) break;
+      // A thread may have passed the terminate check just before it and
+      // be about to count a job in: close, wait it out, look again.
+      p->closing = true;
+      quiesce();
+      continue;
+    }
+    p->io.restart();
+    p->io.run_one();
+  }
+  // Closed from here on (D5); posts that got in before run now.
+  p->ended = true;
+  quiesce();
+  do p->io.restart();
+  while (p->io.poll() > 0);
+  p->guard.reset();
+}
+
 void *loop_main(void *arg) {
   std::unique_ptr<loop_start> ls(static_cast<loop_start *>(arg));
   qov_process *p = ls->p;
@@ -103,7 +151,8 @@ void *loop_main(void *arg) {
   set_thread_name(ls->name.c_str());
   tls_set_process(p);
   if (p->sigfd) start_signal_read(p);
-  p->io.run();
+  p->io.run();  // until terminate stops it
+  loop_drain(p);
   p->running = false;
   return nullptr;
 }
@@ -133,9 +182,10 @@ int qov_process_start(qov_process *p, const char *name) {
 
 void qov_process_terminate(qov_process *p) {
   if (p->terminated.exchange(true)) return;
-  p->guard.reset();
   p->io.stop();
 }
+
+bool qov_process_terminated(const qov_process *p) { return p->terminated; }
 
 int qov_process_wait(qov_process *p) {
   if (!p->started) return -EINVAL;
@@ -183,15 +233,32 @@ bool qov_process_on_loop_thread(const qov_process *p) {
 }
 
 int qov_call_in_job(qov_process *p, qov_job_fn fn, void *arg) {
-  if (p->terminated) return -ESHUTDOWN;
-  asio::post(p->io, [fn, arg] { fn(arg); });
-  return 0;
+  if (outside_work_refused(p)) return -ESHUTDOWN;
+  return loop_post(p, [fn, arg] { fn(arg); }) ? 0 : -ESHUTDOWN;
 }
 
 int qov_call_in_job2(qov_process *p, qov_job2_fn fn, void *arg1, void *arg2) {
-  if (p->terminated) return -ESHUTDOWN;
-  asio::post(p->io, [fn, arg1, arg2] { fn(arg1, arg2); });
-  return 0;
+  if (outside_work_refused(p)) return -ESHUTDOWN;
+  return loop_post(p, [fn, arg1, arg2] { fn(arg1, arg2); }) ? 0 : -ESHUTDOWN;
+}
+
+// ---- Terminate hooks ------------------------------------------------------------
+
+void qov_terminate_hook_init(qov_terminate_hook *h, void (*fn)(void *), void *arg) {
+  h->fn = fn;
+  h->arg = arg;
+  qov_list_init(&h->priv_link);
+}
+
+void qov_process_add_terminate_hook(qov_process *p, qov_terminate_hook *h) {
+  std::lock_guard lk(p->hook_mu);
+  QOV_ASSERT(qov_list_empty(&h->priv_link));
+  qov_list_add_head(&p->hooks, &h->priv_link);
+}
+
+void qov_process_del_terminate_hook(qov_process *p, qov_terminate_hook *h) {
+  std::lock_guard lk(p->hook_mu);
+  qov_list_del(&h->priv_link);
 }
 
 // ---- Timers -------------------------------------------------------------------
@@ -276,7 +343,7 @@ int mod_timer(qov_timer *t, uint32_t ms) {
     if (qov_process_on_loop_thread(p))
       timers_rearm(p);
     else
-      qov_call_in_job(p, timers_kick, p);
+      loop_post(p, [p] { timers_kick(p); });  // a loop that has ended fires nothing
   }
   return was ? 1 : 0;
 }

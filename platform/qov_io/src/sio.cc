@@ -70,14 +70,16 @@ int64_t sio_run(qov_sio_req *r) {
   return -EINVAL;
 }
 
-void sio_complete(void *arg) {
-  auto *r = static_cast<qov_sio_req *>(arg);
+// A request counts in the process's `inflight` from its submit until its
+// completion has run on the loop (process.h, D2).
+void sio_complete(qov_process *p, qov_sio_req *r) {
   r->complete(r);
+  p->inflight--;
 }
 
-void sio_complete_batch(void *arg) {
-  std::unique_ptr<std::vector<qov_sio_req *>> batch(static_cast<std::vector<qov_sio_req *> *>(arg));
-  for (qov_sio_req *r : *batch) r->complete(r);
+void sio_complete_batch(qov_process *p, std::vector<qov_sio_req *> *done) {
+  std::unique_ptr<std::vector<qov_sio_req *>> batch(done);
+  for (qov_sio_req *r : *batch) sio_complete(p, r);
 }
 
 bool sio_code_known(uint32_t code) {
@@ -121,10 +123,17 @@ void lane_main(qov_sio_service *s, sio_lane *lane, unsigned index) {
     // (a write and the sync behind it), and never for long.
     if (!lane->queue.empty() && lane->queue.front()->fd == r->fd && done.size() < kMaxBatch) continue;
     lk.unlock();
-    // A single completion (the usual case) goes without an allocation.
-    int rc = done.size() == 1 ? qov_call_in_job(s->p, sio_complete, r)
-                              : qov_call_in_job(s->p, sio_complete_batch, new std::vector<qov_sio_req *>(std::move(done)));
-    QOV_ASSERT(rc == 0);
+    // A single completion (the usual case) goes without an allocation. The
+    // loop drains while the requests count in `inflight`: it takes them.
+    qov_process *p = s->p;
+    bool posted;
+    if (done.size() == 1) {
+      posted = loop_post(p, [p, r] { sio_complete(p, r); });
+    } else {
+      auto *batch = new std::vector<qov_sio_req *>(std::move(done));
+      posted = loop_post(p, [p, batch] { sio_complete_batch(p, batch); });
+    }
+    QOV_ASSERT(posted);
     done.clear();
     lk.lock();
   }
@@ -166,10 +175,15 @@ void qov_sio_service_destroy(qov_sio_service *s) {
 
 int qov_sio_submit(qov_sio_service *s, qov_sio_req *r) {
   if (!r->complete || !sio_code_known(r->code)) return -EINVAL;
+  qov_process *p = s->p;
+  if (outside_work_refused(p) || !inflight_enter(p)) return -ESHUTDOWN;  // (D1, D5)
   sio_lane *lane = s->lanes[size_t(r->fd) % s->lanes.size()].get();
   {
     std::lock_guard lk(lane->mu);
-    if (lane->stopping) return -ESHUTDOWN;
+    if (lane->stopping) {
+      inflight_cancel(p);
+      return -ESHUTDOWN;
+    }
     lane->queue.push_back(r);
   }
   lane->cv.notify_one();

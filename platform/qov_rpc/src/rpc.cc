@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <unordered_map>
 #include <vector>
@@ -90,6 +91,8 @@ struct qov_rpc_engine {
   qov_rpc_counters counters{};
   int busy = 0;                 // link coroutines and accepts under way
   qov_co_waitq idle;            // woken when busy drops to 0
+  qov_terminate_hook on_terminate{};
+  bool shut = false;            // the loop drains: no connection starts again
 };
 
 struct qov_rpc_ep {
@@ -465,6 +468,24 @@ void sleep_ms(uint32_t ms) {
   qov_co_event_fini(&ev);
 }
 
+// ---- Sockets ----------------------------------------------------------------------
+// Every descriptor is close-on-exec from its first instant: Boost.Asio opens
+// and accepts without it, and a child a daemon runs (a mount script) would
+// otherwise keep the daemon's port and connections open.
+
+// Opens `s` (a socket or an acceptor) on a close-on-exec descriptor. 0 or
+// -errno.
+template <typename S>
+int open_cloexec(S &s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  boost::system::error_code ec;
+  s.assign(tcp::v4(), fd, ec);
+  if (!ec) return 0;
+  ::close(fd);
+  return -ec.value();
+}
+
 // ---- Handshake ------------------------------------------------------------------
 
 void make_hello(qov_rpc_engine *e, wire::hello *h) {
@@ -511,6 +532,8 @@ uint32_t handshake(const std::shared_ptr<rpc_link> &l) {
 }
 
 uint32_t client_connect(const std::shared_ptr<rpc_link> &l) {
+  // Closed before its coroutine first ran: the endpoint may be gone.
+  if (l->dead) return l->dead_code;
   qov_rpc_ep *ep = l->ep;
   const qov_rpc_params *pr = ep->params;
   sockaddr_in sin = qov_netaddr_to_sockaddr(&ep->addr);
@@ -521,6 +544,7 @@ uint32_t client_connect(const std::shared_ptr<rpc_link> &l) {
     if (l->dead) return l->dead_code;
     boost::system::error_code ignored;
     l->sock.close(ignored);
+    if (open_cloexec(l->sock)) return QOV_RPC_ECONNECT;
     l->guard_fired = false;
     mod_timer(&l->guard, pr->connect_timeout ? pr->connect_timeout : 5000);
     io_wait w;
@@ -705,8 +729,15 @@ void link_start(qov_rpc_ep *ep, std::shared_ptr<rpc_link> l) {
   e->counters.connections++;
   e->counters.open_connections++;
   auto *arg = new std::shared_ptr<rpc_link>(std::move(l));
-  int rc = qov_co_spawn(e->p, link_main, arg, nullptr);
-  QOV_ASSERT(rc == 0);
+  if (qov_co_spawn(e->p, link_main, arg, nullptr) == 0) return;
+  // No coroutine (the loop is ending, or no memory): the link ends as
+  // link_main would end it.
+  std::shared_ptr<rpc_link> never = std::move(*arg);
+  delete arg;
+  link_fail(never, QOV_RPC_EABORTED);
+  engine_idle_one(e);
+  e->counters.open_connections--;
+  engine_unref(e);
 }
 
 void start_connect(qov_rpc_ep *ep) {
@@ -721,7 +752,7 @@ void accept_next(qov_rpc_ep *lep);
 void on_accept(qov_rpc_ep *lep, std::shared_ptr<tcp::socket> s, const boost::system::error_code &ec) {
   qov_rpc_engine *e = lep->e;
   engine_idle_one(e);
-  if (ec) {
+  if (ec || e->shut) {
     rpc_ep_unref(lep);  // the accept's reference
     return;
   }
@@ -746,15 +777,59 @@ void on_accept(qov_rpc_ep *lep, std::shared_ptr<tcp::socket> s, const boost::sys
     rpc_ep_unref(lep);
 }
 
+void accept_wait(qov_rpc_ep *lep);
+
+// The listening socket is readable: accept4 with close-on-exec (see
+// open_cloexec); a connection that went away meanwhile means wait again.
+void on_acceptable(qov_rpc_ep *lep, const boost::system::error_code &wait_ec) {
+  auto s = std::make_shared<tcp::socket>(qov_process_io(lep->e->p));
+  boost::system::error_code ec = wait_ec;
+  if (!ec) {
+    int fd = ::accept4(lep->acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)) {
+      accept_wait(lep);
+      return;
+    }
+    if (fd < 0)
+      ec.assign(errno, boost::system::system_category());
+    else
+      s->assign(tcp::v4(), fd, ec);
+  }
+  on_accept(lep, s, ec);
+}
+
+void accept_wait(qov_rpc_ep *lep) {
+  lep->acceptor->async_wait(tcp::acceptor::wait_read,
+                            [lep](const boost::system::error_code &ec) { on_acceptable(lep, ec); });
+}
+
 void accept_next(qov_rpc_ep *lep) {
   lep->e->busy++;
-  auto s = std::make_shared<tcp::socket>(qov_process_io(lep->e->p));
-  lep->acceptor->async_accept(*s, [lep, s](const boost::system::error_code &ec) { on_accept(lep, s, ec); });
+  accept_wait(lep);
 }
 
 void call_fail_later(void *arg) {
   auto *req = static_cast<qov_rpc_msg *>(arg);
   req_finish(req, QOV_RPC_EABORTED, nullptr);
+}
+
+// Terminate hook (the loop drains): every connection ends, so that calls
+// complete with QOV_RPC_EABORTED, the link coroutines end, and servers see their
+// clients go; nothing connects or accepts again.
+void engine_shut(void *arg) {
+  auto *e = static_cast<qov_rpc_engine *>(arg);
+  e->shut = true;
+  std::vector<qov_rpc_ep *> eps(e->eps.begin(), e->eps.end());
+  for (auto *ep : eps) ep_ref(ep);  // callbacks may close any of them
+  for (auto *ep : eps) {
+    if (ep->acceptor) {
+      boost::system::error_code ignored;
+      ep->acceptor->close(ignored);
+    }
+    if (ep->link) link_fail(ep->link, QOV_RPC_EABORTED);
+    while (!ep->waiting.empty()) req_finish(ep->waiting.front(), QOV_RPC_EABORTED, nullptr);
+  }
+  for (auto *ep : eps) rpc_ep_unref(ep);
 }
 
 }  // namespace
@@ -768,6 +843,8 @@ int qov_rpc_init(qov_rpc *rpc, qov_process *p, int kind) {
   e->kind = kind;
   qov_co_waitq_init(&e->idle);
   qov_random_bytes(&e->xid_origin, sizeof(e->xid_origin));
+  qov_terminate_hook_init(&e->on_terminate, engine_shut, e);
+  qov_process_add_terminate_hook(p, &e->on_terminate);
   rpc->e = e;
   return 0;
 }
@@ -775,6 +852,7 @@ int qov_rpc_init(qov_rpc *rpc, qov_process *p, int kind) {
 void qov_rpc_fini(qov_rpc *rpc) {
   qov_rpc_engine *e = rpc->e;
   if (!e) return;
+  qov_process_del_terminate_hook(e->p, &e->on_terminate);
   std::vector<qov_rpc_ep *> eps(e->eps.begin(), e->eps.end());
   for (auto *ep : eps) qov_rpc_close(ep);
   // Link coroutines and aborted accepts end on later loop turns; wait for
@@ -855,6 +933,7 @@ const qov_netaddr *qov_rpc_get_address(const qov_rpc_ep *ep) { return &ep->addr;
 
 int qov_rpc_connect(qov_rpc_ep *ep) {
   if (!ep->open || (ep->flags & QOV_RPC_EPF_INCOMING) || ep->acceptor) return -EINVAL;
+  if (ep->e->shut) return -ESHUTDOWN;
   if (ep->state == QOV_RPC_UNCONN) start_connect(ep);
   return 0;
 }
@@ -890,12 +969,13 @@ void qov_rpc_close(qov_rpc_ep *ep) {
 int qov_rpc_listen_ext(qov_rpc_ep *ep, const qov_netaddr *addr, uint32_t flags) {
   (void)flags;
   if (!ep->open || ep->acceptor || ep->link) return -EINVAL;
+  if (ep->e->shut) return -ESHUTDOWN;
   sockaddr_in sin = qov_netaddr_to_sockaddr(addr);
   tcp::endpoint at(asio::ip::address_v4(ntohl(sin.sin_addr.s_addr)), addr->port);
   auto acc = std::make_unique<tcp::acceptor>(qov_process_io(ep->e->p));
+  if (int rc = open_cloexec(*acc)) return rc;
   boost::system::error_code ec;
-  acc->open(at.protocol(), ec);
-  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  acc->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc->bind(at, ec);
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return -ec.value();
@@ -951,11 +1031,13 @@ void qov_rpc_call(qov_rpc_ep *ep, qov_rpc_msg *req) {
   st->call_ep = ep;
   st->place = REQ_NOWHERE;
   ep->e->counters.calls++;
-  if (!ep->open || ep->acceptor || ep->state == QOV_RPC_ABORT || ep->state == QOV_RPC_DESTROY) {
+  if (!ep->open || ep->acceptor || ep->e->shut || ep->state == QOV_RPC_ABORT || ep->state == QOV_RPC_DESTROY) {
     // The endpoint may be gone by the time the job runs.
     ep->e->counters.call_errors++;
     st->call_ep = nullptr;
-    QOV_ASSERT(qov_call_in_job(ep->e->p, call_fail_later, req) == 0);
+    // Refused only once the loop has ended, when its owner tears down:
+    // the completion then runs here rather than never.
+    if (qov_call_in_job(ep->e->p, call_fail_later, req) < 0) call_fail_later(req);
     return;
   }
   uint32_t ms = req->timeout ? req->timeout : ep->params->response_timeout;

@@ -1,18 +1,30 @@
 // RPC engine over loopback: calls, authentication, failures, zero copy.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "qov_auth/auth.h"
 #include "qov_io/cctx.h"
 #include "qov_io/co_sync.h"
+#include "qov_io/file.h"
+#include "qov_io/log.h"
+#include "qov_io/process.h"
 #include "qov_rpc/rpc.h"
 #include "qov_rpc/rpc_stats.h"
+#include "qov_stats/prom.h"
 #include "qov_stats/stats.h"
 #include "platform/qov_io/testing/qov_test_keyed_loop.h"
 
@@ -23,6 +35,7 @@ constexpr uint32_t kSilent = 102;   // taken, never answered
 constexpr uint32_t kRefuse = 104;   // demux refuses with 2
 constexpr uint32_t kReverse = 106;  // held until 8 arrived, answered last-first
 constexpr uint32_t kBig = 108;      // reply of the size asked for in the payload
+constexpr uint32_t kSlow = 110;     // answered by a handler after a slow file call
 
 constexpr uint32_t kServerMax = (4 << 20) + 512;
 
@@ -37,7 +50,11 @@ uint32_t hdr_u32(const qov_rpc_msg *m, uint32_t off) {
 void set_hdr(qov_rpc_msg *m, uint32_t type) { memcpy(static_cast<char *>(m->buf) + 4, &type, 4); }
 
 struct server_state {
+  qov_process *p = nullptr;
   int demuxed = 0;
+  int slow_fd = -1;                  // kSlow handlers read a byte from it on a file-job thread
+  std::atomic<int> slow_on_thread{0};
+  int slow_done = 0;
   std::vector<qov_rpc_msg *> held;  // kSilent and kReverse requests
   std::vector<qov_rpc_msg *> silent;
   uintptr_t last_payload_addr = 0;
@@ -48,6 +65,21 @@ void echo(qov_rpc_msg *req) {
   memcpy(static_cast<char *>(r->buf) + 24, static_cast<char *>(req->buf) + 24, req->size - 24);
   qov_rpc_respond(r);
   qov_free_msg(req);
+}
+
+// A request handler that does blocking work on a file-job thread and then
+// answers, as the data server's handlers do.
+int slow_handler_co(void *arg) {
+  auto *req = static_cast<qov_rpc_msg *>(arg);
+  auto *s = static_cast<server_state *>(qov_rpc_ep_get_priv(req->ep));
+  EXPECT_EQ(qov_co_migrate_to_thread(nullptr), 0);
+  s->slow_on_thread++;
+  char c;
+  EXPECT_EQ(read(s->slow_fd, &c, 1), 1);
+  EXPECT_EQ(qov_co_migrate_from_thread(), 0);
+  echo(req);
+  s->slow_done++;
+  return 0;
 }
 
 int server_demux(qov_rpc_ep *ep, qov_rpc_msg *req) {
@@ -70,6 +102,9 @@ int server_demux(qov_rpc_ep *ep, qov_rpc_msg *req) {
         s->held.clear();
       }
       return 0;
+    case kSlow:
+      EXPECT_EQ(qov_co_spawn(s->p, slow_handler_co, req, nullptr), 0);
+      return 0;
     case kBig: {
       uint32_t size = hdr_u32(req, 24);
       qov_rpc_msg *r = qov_alloc_response(req, size);
@@ -84,9 +119,16 @@ int server_demux(qov_rpc_ep *ep, qov_rpc_msg *req) {
 
 struct waiter {
   qov_co_event ev;
+  int completions = 0;
+  uint32_t error = 0;
 };
 
-void on_complete(qov_rpc_msg *m) { qov_co_event_set(&static_cast<waiter *>(m->priv)->ev); }
+void on_complete(qov_rpc_msg *m) {
+  auto *w = static_cast<waiter *>(m->priv);
+  w->completions++;
+  w->error = m->error;
+  qov_co_event_set(&w->ev);
+}
 
 class RpcTest : public KeyedLoopTest {
  protected:
@@ -96,6 +138,7 @@ class RpcTest : public KeyedLoopTest {
       ASSERT_EQ(MakeEngine(&srv_, QOV_RPC_KIND_SERVER, key_, "family-word1", &srv_auth_), 0);
       ASSERT_EQ(MakeEngine(&cli_, QOV_RPC_KIND_DS_CLIENT, key_, "family-word1", &cli_auth_), 0);
       sep_ = qov_rpc_create(&srv_, &srv_params_, &srv_ops_);
+      state_.p = p_;
       qov_rpc_ep_set_priv(sep_, &state_);
       qov_netaddr any{};
       ASSERT_EQ(qov_parse_netaddr("127.0.0.1:0", 0, &any), 0);
@@ -107,12 +150,19 @@ class RpcTest : public KeyedLoopTest {
   }
 
   void TearDown() override {
-    InLoop([&] {
+    auto fini = [&] {
       for (auto *m : state_.silent) qov_free_msg(m);
       state_.silent.clear();
       qov_rpc_fini(&cli_);
       qov_rpc_fini(&srv_);
-    });
+    };
+    // After a terminate the loop's data is ours once it has ended.
+    if (qov_process_terminated(p_)) {
+      qov_process_wait(p_);
+      fini();
+    } else {
+      InLoop(fini);
+    }
     qov_auth_destroy_domain(srv_auth_);
     qov_auth_destroy_domain(cli_auth_);
     for (auto *d : extra_auth_) qov_auth_destroy_domain(d);
@@ -296,6 +346,118 @@ TEST_F(RpcTest, CancelAndPeerCloseEndPendingCalls) {
   });
 }
 
+namespace {
+
+// Lets the loop run for `ms` milliseconds.
+void co_sleep_ms(uint32_t ms) {
+  qov_co_event ev;
+  qov_co_event_init(&ev);
+  qov_co_event_timedwait(&ev, &ms);
+  qov_co_event_fini(&ev);
+}
+
+// get_hdr of a client that cancels its call as the reply's header arrives.
+qov_rpc_msg *cancel_on_reply(qov_rpc_ep *, qov_rpc_msg *req, const void *) {
+  qov_rpc_cancel(req);
+  return nullptr;
+}
+
+}  // namespace
+
+// A result decided while the request's bytes are still being written, or
+// while its reply's body is being read, is the one the caller gets, once:
+// a timeout stands against a later cancel and the reply that follows; a
+// cancel stands against the reply being read.
+TEST_F(RpcTest, FirstResultWinsWhileBytesAreInTransit) {
+  InLoop([&] {
+    // A server that stops reading request bodies while it holds any
+    // request, on its own listener taking requests larger than every
+    // socket buffer on the way.
+    static const qov_rpc_params big_params{24, 32 << 20, 5000, 50, 20000, 3, 0};
+    qov_rpc_ep *lep = qov_rpc_create(&srv_, &big_params, &srv_ops_);
+    qov_rpc_ep_set_priv(lep, &state_);
+    qov_netaddr any{}, at{};
+    ASSERT_EQ(qov_parse_netaddr("127.0.0.1:0", 0, &any), 0);
+    ASSERT_EQ(qov_rpc_listen_ext(lep, &any, 0), 0);
+    ASSERT_EQ(qov_rpc_get_local_addr(lep, &at), 0);
+    qov_rpc_set_memlimits(&srv_, 0, UINT64_MAX);
+    qov_rpc_ep *ep = Connect(&cli_, at);
+    waiter held;
+    qov_rpc_msg *silent = qov_rpc_alloc_output_msg(64);
+    set_hdr(silent, kSilent);
+    qov_co_event_init(&held.ev);
+    Start(&cli_, ep, silent, &held);
+    for (int i = 0; i < 5000 && state_.silent.empty(); i++) co_sleep_ms(1);
+    ASSERT_EQ(state_.silent.size(), 1u);
+
+    qov_rpc_counters before, now;
+    qov_rpc_get_counters(&cli_, &before);
+    qov_rpc_msg *big = qov_rpc_alloc_output_msg(16 << 20);
+    set_hdr(big, kBig);
+    uint32_t small_reply = 64;
+    memcpy(static_cast<char *>(big->buf) + 24, &small_reply, 4);
+    waiter w;
+    qov_co_event_init(&w.ev);
+    uint8_t xid[16];
+    qov_rpc_get_new_xid(&cli_, xid);
+    memcpy(static_cast<char *>(big->buf) + QOV_RPC_OFF_XID, xid, 16);
+    big->priv = &w;
+    big->complete = on_complete;
+    big->timeout = 50;
+    qov_rpc_call(ep, big);
+    // The timeout is decided (counted) while the write cannot end.
+    for (int i = 0; i < 5000; i++) {
+      qov_rpc_get_counters(&cli_, &now);
+      if (now.call_errors > before.call_errors) break;
+      co_sleep_ms(1);
+    }
+    ASSERT_GT(now.call_errors, before.call_errors);
+    EXPECT_EQ(w.completions, 0) << "not while its bytes are being written";
+    qov_rpc_cancel(big);  // too late: the timeout stands
+    // The server lets go: the write ends, the call completes, its reply
+    // comes and finds nobody.
+    for (auto *m : state_.silent) qov_free_msg(m);
+    state_.silent.clear();
+    uint32_t ms = 10000;
+    EXPECT_EQ(qov_co_event_timedwait(&w.ev, &ms), 0);
+    EXPECT_EQ(w.completions, 1);
+    EXPECT_EQ(w.error, uint32_t(QOV_RPC_ETIMEOUT));
+    qov_free_msg(big);
+    EXPECT_EQ(Call(&cli_, ep, kEcho, 64), 0u) << "the connection goes on";
+    qov_rpc_cancel(silent);  // never answered: the server dropped it
+    qov_co_event_wait(&held.ev);
+    qov_free_msg(silent);
+    qov_rpc_set_memlimits(&srv_, UINT64_MAX, UINT64_MAX);
+
+    // Cancelled while its reply's body is read.
+    static const qov_rpc_ops cancel_ops = {nullptr, nullptr, cancel_on_reply, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr,         nullptr, nullptr};
+    qov_rpc_ep *cep = qov_rpc_create(&cli_, &cli_params_, &cancel_ops);
+    qov_rpc_set_address(cep, &addr_);
+    qov_rpc_msg *req = qov_rpc_alloc_output_msg(64);
+    set_hdr(req, kEcho);
+    waiter w2;
+    qov_co_event_init(&w2.ev);
+    qov_rpc_get_new_xid(&cli_, xid);
+    memcpy(static_cast<char *>(req->buf) + QOV_RPC_OFF_XID, xid, 16);
+    req->priv = &w2;
+    req->complete = on_complete;
+    qov_rpc_call(cep, req);
+    ms = 10000;
+    EXPECT_EQ(qov_co_event_timedwait(&w2.ev, &ms), 0);
+    EXPECT_EQ(w2.completions, 1);
+    EXPECT_EQ(w2.error, uint32_t(QOV_RPC_ECANCELED));
+    EXPECT_EQ(req->reply, nullptr) << "the reply read meanwhile is dropped";
+    qov_free_msg(req);
+    qov_rpc_close(cep);
+    qov_rpc_close(ep);
+    qov_rpc_close(lep);
+    qov_co_event_fini(&w.ev);
+    qov_co_event_fini(&w2.ev);
+    qov_co_event_fini(&held.ev);
+  });
+}
+
 TEST_F(RpcTest, FinalisingTheEngineFailsCallsAtOnce) {
   InLoop([&] {
     waiter w;
@@ -307,6 +469,18 @@ TEST_F(RpcTest, FinalisingTheEngineFailsCallsAtOnce) {
     qov_free_msg(req);
     qov_co_event_fini(&w.ev);
     ASSERT_EQ(qov_rpc_init(&cli_, p_, QOV_RPC_KIND_DS_CLIENT), 0);  // for TearDown
+  });
+}
+
+// A connect starts the link's coroutine on a later turn; an endpoint
+// closed before that turn is gone when the coroutine first runs.
+TEST_F(RpcTest, EndpointClosedBeforeItsLinkRan) {
+  InLoop([&] {
+    qov_rpc_ep *ep = Connect(&cli_, addr_);
+    ASSERT_EQ(qov_rpc_connect(ep), 0);
+    qov_rpc_close(ep);
+    for (int i = 0; i < 10; i++) qov_co_yield();
+    EXPECT_EQ(Call(&cli_, cep_, kEcho, 64), 0u) << "the engine goes on";
   });
 }
 
@@ -562,4 +736,163 @@ TEST_F(RpcTest, CompletionsThatCallAgainWithManyInFlight) {
     EXPECT_EQ(state_.demuxed, 5001);
     qov_co_event_fini(&r.done);
   });
+}
+
+namespace {
+
+// A server's own terminate hook: requests it holds without a coroutine go
+// back (here: freed) when the loop drains.
+void free_held(void *arg) {
+  auto *s = static_cast<server_state *>(arg);
+  for (auto *m : s->silent) qov_free_msg(m);
+  s->silent.clear();
+}
+
+}  // namespace
+
+// Terminate with calls in flight on both ends: clients wait for replies
+// that the server's handlers are still working on (on file-job threads) or
+// that it holds. The drain ends every connection: each call completes once
+// with 14, each handler comes back, answers into the closed connection and
+// frees its request, and the engines are finalised after the loop ended.
+TEST_F(RpcTest, TerminateWithCallsInFlightOnBothEnds) {
+  constexpr int kSlowCalls = 6, kSilentCalls = 2;
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  state_.slow_fd = gate[0];
+  struct scoped_hook {
+    qov_process *p;
+    qov_terminate_hook h;
+    ~scoped_hook() { qov_process_del_terminate_hook(p, &h); }
+  } hold{p_, {}};
+  qov_terminate_hook_init(&hold.h, free_held, &state_);
+  qov_process_add_terminate_hook(p_, &hold.h);
+
+  std::vector<uint32_t> errors(kSlowCalls + kSilentCalls, 0);
+  std::vector<std::function<int()>> callers;
+  for (int i = 0; i < kSlowCalls + kSilentCalls; i++)
+    callers.push_back([this, i, &errors] {
+      errors[i] = Call(&cli_, cep_, i < kSlowCalls ? kSlow : kSilent, 64, 60000);
+      return 0;
+    });
+  for (auto &c : callers) ASSERT_EQ(qov_co_spawn(p_, Trampoline, &c, nullptr), 0);
+  int demuxed = 0;
+  for (int i = 0; i < 5000 && (demuxed < kSlowCalls + kSilentCalls || state_.slow_on_thread < kSlowCalls); i++) {
+    usleep(1000);
+    InLoop([&] { demuxed = state_.demuxed; });
+  }
+  ASSERT_EQ(demuxed, kSlowCalls + kSilentCalls);
+  ASSERT_EQ(state_.slow_on_thread.load(), kSlowCalls);
+
+  qov_process_terminate(p_);
+  std::string bytes(kSlowCalls, 'x');
+  ASSERT_EQ(write(gate[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  qov_process_wait(p_);
+  for (int i = 0; i < kSlowCalls + kSilentCalls; i++)
+    EXPECT_EQ(errors[i], uint32_t(QOV_RPC_EABORTED)) << "call " << i;
+  EXPECT_EQ(state_.slow_done, kSlowCalls);
+  EXPECT_TRUE(state_.silent.empty());
+  EXPECT_EQ(qov_co_count(p_), 0u);
+  close(gate[0]);
+  close(gate[1]);
+}
+
+namespace {
+
+// What /proc/<pid>/fd of a process lists: descriptor -> link target.
+std::map<int, std::string> fd_targets(const std::string &dir) {
+  std::map<int, std::string> out;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char buf[512];
+    ssize_t n = readlinkat(dirfd(d), e->d_name, buf, sizeof(buf) - 1);
+    if (n >= 0) out[atoi(e->d_name)] = std::string(buf, size_t(n));
+  }
+  closedir(d);
+  return out;
+}
+
+// Descriptors the test process had before any of it ran (its parent's,
+// close-on-exec or not: not ours to judge).
+const std::map<int, std::string> g_inherited = fd_targets("/proc/self/fd");
+
+// Runs `ls -l /proc/self/fd` as a child and returns what it inherited of
+// ours: descriptors beyond standard input, output and error and the
+// listing's own directory that this process still holds after the spawn.
+// (A sanitizer build opens short-lived pipes of its own on any thread while
+// it checks memory; those are gone by then.)
+std::vector<std::string> fds_a_child_inherits() {
+  int out[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const char *argv[] = {"/bin/ls", "-l", "/proc/self/fd", nullptr};
+  pid_t pid;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char **>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof(buf))) > 0) text.append(buf, size_t(n));
+  close(out[0]);
+  int status;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  const std::map<int, std::string> ours = fd_targets("/proc/self/fd");
+  std::vector<std::string> extra;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = text.substr(at, nl - at);
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    size_t sp = line.rfind(' ', arrow - 1);
+    int fd = atoi(line.c_str() + sp + 1);
+    std::string target = line.substr(arrow + 4);
+    bool inherited = g_inherited.count(fd) && g_inherited.at(fd) == target;
+    bool still_ours = ours.count(fd) && ours.at(fd) == target;
+    if (fd > 2 && !inherited && still_ours) extra.push_back(std::to_string(fd) + " -> " + target);
+  }
+  return extra;
+}
+
+void on_usr1(qov_process *, int, void *) {}
+
+}  // namespace
+
+// A child the process runs (the data server's mount scripts) inherits no
+// descriptor of the platform: listening, accepted and connecting sockets,
+// the loop's epoll, eventfd and timerfd, a signalfd, the log file, files
+// opened with qov_open, the metrics exporter's socket.
+TEST_F(RpcTest, AChildInheritsNoDescriptorOfThePlatform) {
+  InLoop([&] { ASSERT_EQ(Call(&cli_, cep_, kEcho, 64), 0u); });  // connected and accepted
+  qov_timer t;
+  init_timer(&t, p_, [](void *) {}, nullptr);
+  mod_timer(&t, 60000);
+  qov_process *sp;
+  ASSERT_EQ(qov_process_alloc_(&sp), 0);
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGUSR1);
+  ASSERT_EQ(qov_process_set_signal_handler(sp, &sigs, on_usr1, nullptr), 0);
+  ASSERT_EQ(qov_process_start(sp, "sig-evloop"), 0);
+  ASSERT_EQ(qov_log_open_file(dir_.path("log").c_str(), "cloexec", nullptr), 0);
+  int fd = qov_open(dir_.path("file").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  qov_stats_registry *reg;
+  ASSERT_EQ(qov_stats_registry_create(&reg), 0);
+  qov_prom_exporter *prom;
+  ASSERT_EQ(qov_prom_exporter_start(reg, "127.0.0.1:0", &prom), 0);
+
+  std::vector<std::string> extra = fds_a_child_inherits();
+  EXPECT_TRUE(extra.empty()) << "inherited: " << ::testing::PrintToString(extra);
+
+  qov_prom_exporter_stop(prom);
+  qov_stats_registry_destroy(reg);
+  qov_close(fd);
+  qov_log_close();
+  qov_process_free(sp);
+  del_timer_sync(&t);
 }

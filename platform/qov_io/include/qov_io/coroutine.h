@@ -31,7 +31,8 @@ typedef int (*qov_co_fn)(void *arg);
 
 // Creates a joinable coroutine that starts on a later loop turn. It runs
 // under `ctx` (a reference is taken; NULL = the calling coroutine's context,
-// or none). Safe from any thread. 0 or -errno.
+// or none). Safe from any thread. 0 or -errno (-ESHUTDOWN when refused,
+// process.h D1 and D5).
 int qov_co_create(struct qov_process *p, qov_co_fn fn, void *arg, struct qov_cctx *ctx,
                   struct qov_co **out);
 // As qov_co_create, but nobody joins it: it frees itself when fn returns.
@@ -51,7 +52,8 @@ struct qov_cctx *qov_co_cctx(void);
 
 // Moves the running coroutine to a thread of `conn` (NULL: the process's
 // default file-job connection); returns there. Calling it while already
-// migrated does nothing. 0 or -errno.
+// migrated does nothing. 0, or -ESHUTDOWN when the loop has ended or the
+// connection stops: the coroutine then goes on where it was.
 int qov_co_migrate_to_thread(struct qov_job_conn *conn);
 // Moves a migrated coroutine back to its loop; returns there. Does nothing
 // when not migrated. 0, or -ESHUTDOWN for a foreign thread whose loop was

@@ -23,6 +23,8 @@ void qov_job_conn_destroy(struct qov_job_conn *c);
 struct qov_job_conn *qov_process_job_conn(struct qov_process *p);
 
 // Queues `work(arg)` on a thread of `c`; when it returns, `done(arg)` (if
-// not NULL) is posted to the loop. Safe from any thread. 0 or -errno.
+// not NULL) runs on the loop, also after terminate (process.h, D2). Safe
+// from any thread. 0 or -errno: -ESHUTDOWN when refused (D1, D5) or the
+// connection stops; nothing then runs.
 int qov_job_conn_submit(struct qov_job_conn *c, void (*work)(void *), void (*done)(void *),
                         void *arg);

@@ -1,6 +1,7 @@
 // Process-wide logger of the service programs.
 //
-// Levels: 0 error, 1 warning, 2 info (default), 4 debug, 7 and 8 trace.
+// Levels: 0 error, 1 warning, 2 info (default), 4 debug, 6 record dumps,
+// 7 and 8 trace.
 // A line is written when its level is at or below the current level. Lines
 // go to standard error until qov_log_open_file() names a log file; from then
 // on to that file, which is rotated by size into a bounded number of older
@@ -21,6 +22,7 @@
 #define QOV_LOG_WARN 1
 #define QOV_LOG_INFO 2
 #define QOV_LOG_DEBUG 4
+#define QOV_LOG_DUMP 6
 #define QOV_LOG_TRACE 7
 #define QOV_LOG_TRACE2 8
 

@@ -17,13 +17,43 @@
 //
 // Data owned by the loop is touched only from the loop thread, from a
 // coroutine on the loop, or from a foreign thread between
-// qov_move_to_coroutine() and qov_move_from_coroutine().
+// qov_move_to_coroutine() and qov_move_from_coroutine() ("the loop's
+// context"); once qov_process_wait() has returned, by the thread that
+// waited.
+//
+// Shutdown. qov_process_terminate() ends the loop after the job it runs
+// now; the loop then drains before its thread ends:
+//  (D1) New work from outside the loop's context is refused with
+//       -ESHUTDOWN from the call on, and nothing of it runs: qov_call_in_job,
+//       qov_co_create/_spawn, qov_move_to_coroutine, qov_job_conn_submit,
+//       qov_sio_submit. The loop's own context may still post, spawn and
+//       submit while it drains.
+//  (D2) Work accepted before is never dropped and never aborts the
+//       process: posted jobs run; a file job's work runs and then its done
+//       callback on the loop; a synchronous-I/O request completes on the
+//       loop; a coroutine on a file-job thread comes back to the loop when
+//       its call returns and goes on; coroutines these wake run.
+//  (D3) First the terminate hooks run, newest first, on the loop (outside
+//       any coroutine), so that services fail what they hold back to its
+//       owners (the RPC engine ends its connections: calls complete with
+//       QOV_RPC_EABORTED).
+//  (D4) The thread ends once no posted job, file job or synchronous-I/O
+//       request of (D2) is left and no coroutine is ready to run. A
+//       coroutine still suspended then (on I/O, a timer, a wake-up that
+//       never comes) is never resumed and what it holds is not freed: its
+//       owner ends it before terminating, or from a terminate hook.
+//  (D5) From the end on everything is refused, the loop's own jobs too.
+// A daemon's orderly shutdown tears its services down in the loop's
+// context first and terminates last; the drain is what makes an early
+// terminate (a second signal, a fatal path) safe as well.
 #pragma once
 
 #include <pthread.h>
 #include <signal.h>
 #include <stdbool.h>
 #include <stdint.h>
+
+#include "qov_io/list.h"
 
 struct qov_process;
 struct qov_job_conn;
@@ -45,10 +75,14 @@ int qov_process_set_thread_attr(struct qov_process *p, const pthread_attr_t *att
 // Starts the file-job threads and the loop thread, named `name` (at most
 // 15 characters are kept). 0 or -errno; -EALREADY when started before.
 int qov_process_start(struct qov_process *p, const char *name);
-// Asks the loop to end after the job it runs now. Does not wait. Safe from
-// any thread, the loop's own included, and more than once.
+// Asks the loop to end after the job it runs now and to drain (see above).
+// Does not wait. Safe from any thread, the loop's own included, and more
+// than once.
 void qov_process_terminate(struct qov_process *p);
-// Blocks until the loop thread has ended. 0, or -EINVAL when never started.
+// True once qov_process_terminate() was called.
+bool qov_process_terminated(const struct qov_process *p);
+// Blocks until the loop thread has ended (drained). 0, or -EINVAL when
+// never started.
 int qov_process_wait(struct qov_process *p);
 // Stops the file-job threads and frees what the process holds; the object
 // itself stays allocated (free it with qov_process_free). The loop must
@@ -57,8 +91,22 @@ void qov_process_fini(struct qov_process *p);
 // Terminates and waits for a running loop, then fini and free. NULL is a
 // no-op.
 void qov_process_free(struct qov_process *p);
-// True from a successful start until the loop thread ends.
+// True from a successful start until the loop thread ends (drain included).
 bool qov_process_is_running(const struct qov_process *p);
+
+// Terminate hooks: embedded by their owner, run once when the loop starts
+// to drain (D3). A hook must not wait; it may delete hooks, itself
+// included. Adding one after the hooks ran runs it on the next drain turn.
+// Any thread; the owner deletes its hook before freeing it (a hook that
+// ran is deleted already; deleting it again does nothing).
+struct qov_terminate_hook {
+  void (*fn)(void *arg);
+  void *arg;
+  struct qov_list priv_link;  // guarded by the process's hook lock
+};
+void qov_terminate_hook_init(struct qov_terminate_hook *h, void (*fn)(void *arg), void *arg);
+void qov_process_add_terminate_hook(struct qov_process *p, struct qov_terminate_hook *h);
+void qov_process_del_terminate_hook(struct qov_process *p, struct qov_terminate_hook *h);
 
 // The process whose loop, job thread or coroutine the caller runs on, or
 // NULL on a thread that belongs to none.
@@ -66,8 +114,8 @@ struct qov_process *qov_current_process(void);
 // True on the loop thread of `p` itself.
 bool qov_process_on_loop_thread(const struct qov_process *p);
 
-// Posts a job to the loop. Safe from any thread. 0, or -ESHUTDOWN once the
-// process has been terminated (the job is then dropped and never runs).
+// Posts a job to the loop. Safe from any thread. 0, or -ESHUTDOWN when the
+// job is refused (D1, D5): it then never runs and `arg` stays the caller's.
 int qov_call_in_job(struct qov_process *p, qov_job_fn fn, void *arg);
 int qov_call_in_job2(struct qov_process *p, qov_job2_fn fn, void *arg1, void *arg2);
 

@@ -43,6 +43,8 @@ struct qov_sio_req {
 int qov_sio_service_create(struct qov_process *p, unsigned nthreads, struct qov_sio_service **out);
 // Runs what is queued, then stops the threads. NULL is a no-op.
 void qov_sio_service_destroy(struct qov_sio_service *s);
-// Queues `r`. Safe from any thread. 0 or -errno (-EINVAL for an unknown
-// code; `complete` must be set).
+// Queues `r`; its completion runs on the loop, also after terminate
+// (process.h, D2). Safe from any thread. 0 or -errno (-EINVAL for an
+// unknown code; `complete` must be set; -ESHUTDOWN when refused, D1 and D5,
+// or the service stops).
 int qov_sio_submit(struct qov_sio_service *s, struct qov_sio_req *r);

@@ -17,6 +17,15 @@
 // qov_move_to_coroutine). Message allocation and free are safe anywhere.
 // Callbacks run on the loop and must not wait.
 //
+// Shutdown: when the loop drains after qov_process_terminate (process.h),
+// every connection of the engine ends (outstanding calls complete with
+// QOV_RPC_EABORTED, servers see their clients abort) and none starts again:
+// later calls complete with QOV_RPC_EABORTED, connect and listen return
+// -ESHUTDOWN. qov_rpc_fini is
+// still the owner's, in the loop's context or after the loop has ended.
+//
+// Every socket the engine opens or accepts is close-on-exec.
+//
 // Error codes (a message's `error`, the `state_change` and `client_aborted`
 // argument); classes: 2 protocol; 4 and 10-14 peer unreachable (retried);
 // 9, 34 and 40 temporary (retried); all others final.
@@ -43,7 +52,19 @@
 #define QOV_RPC_EPRESSURE 40    // peer's memory limit reached
 #define QOV_RPC_ERROR_MASK 0x7fffffffu
 
+// Transport header fields.
+#define QOV_RPC_OFF_LENGTH 0
+#define QOV_RPC_OFF_TYPE 4
+#define QOV_RPC_OFF_XID 8
+#define QOV_RPC_XID_SIZE 16
 #define QOV_RPC_HDR_SIZE 24
+#ifdef __cplusplus
+static_assert(QOV_RPC_OFF_TYPE == QOV_RPC_OFF_LENGTH + 4 && QOV_RPC_OFF_XID == QOV_RPC_OFF_TYPE + 4 &&
+              QOV_RPC_HDR_SIZE == QOV_RPC_OFF_XID + QOV_RPC_XID_SIZE);
+#endif
+
+// Engine flags.
+#define QOV_RPC_EF_NODE_ID 0x1u  // the engine's own node id is set
 
 // Engine kinds.
 #define QOV_RPC_KIND_DS_CLIENT 1
@@ -160,8 +181,9 @@ void *qov_rpc_msg_chunk(struct qov_rpc_msg *m, uint32_t off, uint32_t *len);
 // Sends `req` on `ep` (connecting first when needed). The header's xid
 // must be set (qov_rpc_get_new_xid). The completion runs exactly once, on
 // the loop, with `error` 0 and the reply, or a transport error: the timeout
-// ran out (13), the connection failed (4, 10-12, 14), the peer refused it
-// (its code), or qov_rpc_cancel (9). Never inside this call.
+// ran out (QOV_RPC_ETIMEOUT), the connection failed (QOV_RPC_ECONNECT,
+// _ECONNTIMEOUT, _ERESET, _ECLOSED, _EABORTED), the peer refused it (its
+// code), or qov_rpc_cancel (QOV_RPC_ECANCELED). Never inside this call.
 void qov_rpc_call(struct qov_rpc_ep *ep, struct qov_rpc_msg *req);
 // Ends an outstanding call with QOV_RPC_ECANCELED; nothing when it has
 // completed already.
@@ -173,7 +195,7 @@ void qov_rpc_respond(struct qov_rpc_msg *reply);
 
 // ---- Engine ----------------------------------------------------------------------
 int qov_rpc_init(struct qov_rpc *rpc, struct qov_process *p, int kind);
-// Fails every outstanding call (14) and closes every endpoint.
+// Fails every outstanding call (QOV_RPC_EABORTED) and closes every endpoint.
 void qov_rpc_fini(struct qov_rpc *rpc);
 void qov_rpc_set_local_id(struct qov_rpc *rpc, uint64_t id);
 void qov_rpc_set_engine_flags(struct qov_rpc *rpc, uint32_t flags);
@@ -199,13 +221,14 @@ void qov_rpc_set_peer_id(struct qov_rpc_ep *ep, uint64_t id, int kind);
 uint64_t qov_rpc_get_peer_id(const struct qov_rpc_ep *ep);
 void qov_rpc_set_address(struct qov_rpc_ep *ep, const struct qov_netaddr *addr);
 const struct qov_netaddr *qov_rpc_get_address(const struct qov_rpc_ep *ep);
-// Starts connecting an unconnected client endpoint; 0 or -EINVAL.
+// Starts connecting an unconnected client endpoint; 0, -EINVAL, or
+// -ESHUTDOWN once the loop drains.
 int qov_rpc_connect(struct qov_rpc_ep *ep);
-// Drops the connection (outstanding calls end with 11) and returns the
-// endpoint to UNCONN, so that the next call connects again. Safe inside
-// the endpoint's own callbacks.
+// Drops the connection (outstanding calls end with QOV_RPC_ERESET) and
+// returns the endpoint to UNCONN, so that the next call connects again.
+// Safe inside the endpoint's own callbacks.
 void qov_rpc_reset(struct qov_rpc_ep *ep);
-// Closes and frees the endpoint (outstanding calls end with 14).
+// Closes and frees the endpoint (outstanding calls end with QOV_RPC_EABORTED).
 void qov_rpc_close(struct qov_rpc_ep *ep);
 int qov_rpc_listen_ext(struct qov_rpc_ep *ep, const struct qov_netaddr *addr, uint32_t flags);
 // The local address of a listening or connected endpoint; -ENOTCONN else.
