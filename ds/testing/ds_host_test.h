@@ -32,7 +32,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tuvo_co_permit.h"
+#include "common/tuvo_subprocess.h"
+#include "common/tuvo_vdisk_layout.h"
 #include "devcluster/host/devhost.h"
+#include "ds/ds_async_repl.h"
+#include "ds/ds_file.h"
+#include "ds/ds_file_cache.h"
+#include "ds/ds_repl_queue.h"
+#include "ds/ds_vdisk_mgr.h"
 #include "platform/qov_io/testing/qov_test_loop.h"
 #include "platform/qov_io/testing/qov_test_tmpdir.h"
 
@@ -120,4 +128,61 @@ class DsHostTest : public LoopTest {
   static bool Mounted(uint64_t id) { return Sh("mountpoint -q " + MountPoint(id)) == 0; }
 
   std::string images_, bin_;
+};
+
+// A vDisk manager inside the host (with its file cache, replication
+// managers and permits), hooks and mount directory as in production.
+class DsMgrHostTest : public DsHostTest {
+ protected:
+  void SetUp() override {
+    DsHostTest::SetUp();
+    if (!InHost()) return;
+    BeforeManager();
+    ASSERT_EQ(tuvo_subprocess_set_program_dir(DS_SCRIPTS_DIR), 0);
+    tuvo_set_vdisk_mount_dir(DS_VDISK_MOUNT_DIR);
+    ds_file_enable_direct_io();
+    tuvo_co_permit_pool_init(&permits_, 4);
+    InLoop([&] {
+      cache_mgr_ = ds_file_cache_create_mgr({1000, 900}, &ds_file_cache_file_ops);
+      repl_mgr_ = ds_repl_mgr_create(1000);
+      async_mgr_ = ds_async_repl_mgr_create();
+      ds_vdisk_mgr_params params = {100, 1 << 20, 2000, 1, 64};
+      ASSERT_EQ(ds_vdisk_mgr_co_create(&params, cache_mgr_, repl_mgr_, async_mgr_, &permits_, &mgr_), 0);
+    });
+  }
+  // What a case needs in place before the manager is made (the service's
+  // start order: metrics first).
+  virtual void BeforeManager() {}
+
+  void TearDown() override {
+    if (InHost()) {
+      InLoop([&] {
+        ds_vdisk_mgr_co_destroy(mgr_);
+        ds_async_repl_mgr_destroy(async_mgr_);
+        ds_repl_mgr_destroy(repl_mgr_);
+        ds_file_cache_co_destroy_mgr(cache_mgr_);
+      });
+    }
+    DsHostTest::TearDown();
+  }
+
+  int Mount(uint64_t id) {
+    int rc = 0;
+    InLoop([&] { rc = ds_vdisk_mgr_co_mount_vdisk(mgr_, id); });
+    return rc;
+  }
+  int Unmount(uint64_t id) {
+    int rc = 0;
+    InLoop([&] { rc = ds_vdisk_mgr_co_unmount_vdisk(mgr_, id); });
+    return rc;
+  }
+  std::string Control(uint64_t id, const std::string &name) { return MountPoint(id) + "/ds/control/" + name; }
+  // Runs a stand-in hook the way the data server does, outside the manager.
+  int Hook(const char *hook, uint64_t id) { return Sh("VDISK_ID=" + Id(id) + " " DS_SCRIPTS_DIR "/" + hook); }
+
+  tuvo_co_permit_pool permits_;
+  ds_file_cache_mgr *cache_mgr_ = nullptr;
+  ds_repl_mgr *repl_mgr_ = nullptr;
+  ds_async_repl_mgr *async_mgr_ = nullptr;
+  ds_vdisk_mgr *mgr_ = nullptr;
 };
