@@ -236,8 +236,10 @@ int tuvo_subprocess_start(const char *name, const char *const *extra_env, tuvo_s
 
 namespace {
 
-// Reads and logs the child's standard error until the child has exited
-// and the pipe holds nothing more, or until every writer closed it.
+// Reads and logs the child's standard error until every writer closed the
+// pipe, or until the child has exited: then what the pipe holds is read
+// (at most its capacity: a process the program left behind may go on
+// writing) and no more. That process is not waited for.
 void log_stderr(tuvo_subprocess *p) {
   line_logger lines;
   lines.name = p->name.c_str();
@@ -245,22 +247,24 @@ void log_stderr(tuvo_subprocess *p) {
   for (;;) {
     int n = poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
-    bool drain = false;
-    if (n > 0 && fds[0].revents == 0) {
-      // Exited with the pipe empty: what a process of its own still
-      // holding the pipe writes is not waited for.
+    if (n < 0) break;
+    if (fds[1].revents) {
+      int left = fcntl(p->err_fd, F_GETPIPE_SZ);
       if (fcntl(p->err_fd, F_SETFL, O_NONBLOCK) < 0) break;
-      drain = true;
-    } else if (n < 0) {
+      ssize_t r;
+      do {
+        r = read(p->err_fd, lines.buf + lines.used, sizeof lines.buf - lines.used);
+        if (r > 0) lines.took(size_t(r));
+        left -= int(r);
+      } while (r > 0 && left > 0);
       break;
     }
-    ssize_t r;
-    do {
-      r = read(p->err_fd, lines.buf + lines.used, sizeof lines.buf - lines.used);
-      if (r > 0) lines.took(size_t(r));
-    } while (drain && r > 0);
-    if (r == 0 || drain) break;
-    if (r < 0 && errno != EINTR && errno != EAGAIN) {
+    ssize_t r = read(p->err_fd, lines.buf + lines.used, sizeof lines.buf - lines.used);
+    if (r > 0) {
+      lines.took(size_t(r));
+    } else if (r == 0) {
+      break;
+    } else if (errno != EINTR && errno != EAGAIN) {
       qov_log(QOV_LOG_ERROR, "Failed to read from pipe: %s (errno %d)", strerror(errno), errno);
       break;
     }

@@ -116,11 +116,12 @@ TEST_F(SubprocessTest, StandardErrorIsLoggedInLines) {
   EXPECT_EQ(log.all(), all);
 }
 
-// A process the program left behind holds standard error open: the wait
-// ends with the program, not with that process.
+// Processes the program left behind hold standard error open, one of them
+// writing to it without end: the wait ends with the program, not with them.
 TEST_F(SubprocessTest, BackgroundProcessHoldingStandardErrorIsNotWaitedFor) {
   std::string pidfile = dir_.path("bg.pid");
-  Script("bg", "echo before >&2\nsleep 600 &\necho $! >" + pidfile + "\necho after >&2\nexit 4");
+  Script("bg", "echo before >&2\nsleep 600 &\necho $! >" + pidfile +
+                   "\nyes spam >&2 &\necho after >&2\nsleep 0.05\nexit 4");
   TuvoLogCapture log(QOV_LOG_WARN);
   auto run = std::async(std::launch::async, [&] { return Run("bg"); });
   bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;

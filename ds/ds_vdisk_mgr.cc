@@ -95,6 +95,17 @@ int make_ds_dir(uint64_t id) {
   return rc;
 }
 
+// "ds/journal" when it resolves to a directory (the vDisk tool's link);
+// *fd stays -1 without one. Not created. On a file-job thread.
+int open_journal_dir(uint64_t id, int *fd) {
+  char path[4096];
+  QOV_ASSERT(get_vdisk_internal_path(id, TUVO_VDISK_DIR_DS_JOURNAL, path, sizeof path) == 0);
+  int rc = tuvo_open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, fd);
+  if (rc == -ENOENT) return 0;
+  if (rc < 0) qov_log(QOV_LOG_ERROR, "Cannot open directory %s: %s (errno %d)", path, strerror(-rc), -rc);
+  return rc;
+}
+
 // The descriptors and the epoch of a freshly mounted vDisk. On a file-job
 // thread; on failure nothing stays open.
 int open_dirs(uint64_t id, ds_vdisk_parts *parts) {
@@ -104,10 +115,7 @@ int open_dirs(uint64_t id, ds_vdisk_parts *parts) {
   if (rc == 0) rc = open_vdisk_dir(id, TUVO_VDISK_DIR_DS_CONTROL, &parts->control_fd);
   if (rc == 0) rc = ds_vdisk_update_epoch(parts->control_fd, &parts->epoch);
   if (rc == 0) rc = open_vdisk_dir(id, TUVO_VDISK_DIR_DS_DATA, &parts->data_fd);
-  if (rc == 0) {
-    rc = open_existing_vdisk_dir(id, TUVO_VDISK_DIR_DS_JOURNAL, &parts->journal_fd);
-    if (rc == -ENOENT) rc = 0;
-  }
+  if (rc == 0) rc = open_journal_dir(id, &parts->journal_fd);
   if (rc < 0) {
     for (int *fd : {&parts->control_fd, &parts->data_fd, &parts->journal_fd})
       if (*fd >= 0) tuvo_close_fd(*fd);

@@ -45,6 +45,7 @@ TEST_F(DsVdiskMgrTest, MountBuildsTheInstanceAndUnmountLeavesTheMarker) {
     EXPECT_EQ(std::string(v->data_path), MountPoint(kA) + "/ds/data");
     EXPECT_EQ(v->repl_incomplete, 0);
     EXPECT_EQ(v->journal_state, uint32_t(DS_JOURNAL_NONE));
+    EXPECT_EQ(v->journal_fd, -1);
     EXPECT_TRUE(ds_vdisk_try_write_lock(v));
     ds_vdisk_write_unlock(v);
     ds_vdisk_mgr_put_vdisk(v);
@@ -52,6 +53,7 @@ TEST_F(DsVdiskMgrTest, MountBuildsTheInstanceAndUnmountLeavesTheMarker) {
   });
   EXPECT_TRUE(log.has("vDisk 00000000000000b2 is not mounted"));
   EXPECT_TRUE(log.has("Journal is not enabled for vDisk 00000000000000a1"));
+  EXPECT_FALSE(log.contains("Cannot open directory")) << "no journal is no error";
   EXPECT_EQ(Mount(kA), 0);
   EXPECT_TRUE(log.has("vDisk 00000000000000a1 is already mounted"));
 
@@ -71,8 +73,18 @@ TEST_F(DsVdiskMgrTest, MountBuildsTheInstanceAndUnmountLeavesTheMarker) {
 TEST_F(DsVdiskMgrTest, MountWithoutReplicatedMarkerIsIncomplete) {
   if (!InHost()) return RunInHost();
   MakeImage(kA, {kPreheated});
+  // The stand-in links "ds/journal" to it, as the vDisk tool does: opened,
+  // not used before the journal is.
+  ASSERT_EQ(mkdir((images_ + "/" + Id(kA) + ".journal").c_str(), 0700), 0);
   TuvoLogCapture log;
   ASSERT_EQ(Mount(kA), 0);
+  InLoop([&] {
+    ds_vdisk *v = ds_vdisk_mgr_get_vdisk(mgr_, kA);
+    ASSERT_NE(v, nullptr);
+    EXPECT_GE(v->journal_fd, 0);
+    EXPECT_EQ(v->journal_state, uint32_t(DS_JOURNAL_NONE));
+    ds_vdisk_mgr_put_vdisk(v);
+  });
   EXPECT_TRUE(log.has("vDisk 00000000000000a1 is not fully replicated, starting replication recovery"));
   ASSERT_EQ(Unmount(kA), 0);
   EXPECT_FALSE(log.contains("vDisk is fully replicated")) << "no marker without a recovery";
@@ -107,6 +119,38 @@ TEST_F(DsVdiskMgrTest, FailingHooks) {
   }
   EXPECT_TRUE(Mounted(kA));
   InLoop([&] { EXPECT_EQ(ds_vdisk_mgr_get_vdisk(mgr_, kA), nullptr); });
+
+  // No hook at all: -EIO as well.
+  ASSERT_EQ(tuvo_subprocess_set_program_dir("/nonexistent"), 0);
+  TuvoLogCapture log(QOV_LOG_WARN);
+  EXPECT_EQ(Mount(kB), -EIO);
+  EXPECT_TRUE(log.has("ds-vdisk-mount: execve: No such file or directory")) << log.all();
+}
+
+// Hooks that only make a mount point (a tmpfs) and its marker: the data
+// server makes its own directories, "ds" closed to others.
+TEST_F(DsVdiskMgrTest, DataServerMakesItsDirectories) {
+  if (!InHost()) return RunInHost();
+  QovTmpDir hooks;
+  std::string mp = "/mnt/vdisks/tarsel/tuvo/ds/$VDISK_ID";
+  std::ofstream(hooks.path("ds-vdisk-mount"))
+      << "#!/bin/sh\nmkdir -p " << mp << " && mount -t tmpfs tmpfs " << mp << " && printf 1 >" << mp << "/.mounted\n";
+  std::ofstream(hooks.path("ds-vdisk-umount")) << "#!/bin/sh\numount " << mp << " && rmdir " << mp << "\n";
+  for (const char *h : {"ds-vdisk-mount", "ds-vdisk-umount"}) ASSERT_EQ(chmod(hooks.path(h).c_str(), 0755), 0);
+  ASSERT_EQ(tuvo_subprocess_set_program_dir(hooks.path().c_str()), 0);
+  ASSERT_EQ(Mount(kA), 0);
+  struct {
+    const char *dir;
+    mode_t mode;
+  } dirs[] = {{"ds", 0700}, {"ds/control", 0755}, {"ds/data", 0755}};
+  for (const auto &d : dirs) {
+    struct stat st;
+    ASSERT_EQ(stat((MountPoint(kA) + "/" + d.dir).c_str(), &st), 0) << d.dir;
+    EXPECT_EQ(st.st_mode & 07777, d.mode) << d.dir;
+  }
+  EXPECT_EQ(ReadText(Control(kA, "vdisk_epoch")), "1\n");
+  ASSERT_EQ(Unmount(kA), 0);
+  EXPECT_FALSE(Mounted(kA));
 }
 
 // The hook mounted the vDisk but the instance cannot be built on it: the
