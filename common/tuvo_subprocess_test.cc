@@ -121,12 +121,12 @@ TEST_F(SubprocessTest, StandardErrorIsLoggedInLines) {
 TEST_F(SubprocessTest, BackgroundProcessHoldingStandardErrorIsNotWaitedFor) {
   std::string pidfile = dir_.path("bg.pid");
   Script("bg", "echo before >&2\nsleep 600 &\necho $! >" + pidfile +
-                   "\nyes spam >&2 &\necho after >&2\nsleep 0.05\nexit 4");
+                   "\nyes spam >&2 &\necho $! >>" + pidfile + "\necho after >&2\nsleep 0.05\nexit 4");
   TuvoLogCapture log(QOV_LOG_WARN);
   auto run = std::async(std::launch::async, [&] { return Run("bg"); });
   bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  pid_t bg = atoi(ReadFile(pidfile).c_str());
-  if (bg > 0) kill(bg, SIGKILL);  // also ends a wait that hung
+  std::istringstream pids(ReadFile(pidfile));
+  for (pid_t bg; pids >> bg;) kill(bg, SIGKILL);  // also ends a wait that hung
   EXPECT_TRUE(ended) << "the wait held on until the background process ended";
   EXPECT_EQ(run.get(), 4);
   EXPECT_TRUE(log.has("bg: before")) << log.all();
