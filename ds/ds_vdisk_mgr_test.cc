@@ -256,12 +256,27 @@ TEST_F(DsVdiskMgrTest, PreheatingMakesEveryDirectoryAndUnmountCancelsIt) {
   ASSERT_EQ(Hook("ds-vdisk-umount", kB), 0);
 }
 
+// The service's shutdown: replication disabled (TEST opcode 1) or not,
+// every vDisk made read-only, then the manager destroyed.
 TEST_F(DsVdiskMgrTest, ShutdownLeavesVdisksMounted) {
   if (!InHost()) return RunInHost();
   MakeImage(kA, {kPreheated, kReplicated});
   ASSERT_EQ(Mount(kA), 0);
   TuvoLogCapture log;
-  InLoop([&] { ds_vdisk_mgr_co_destroy(mgr_); });
+  InLoop([&] {
+    ds_vdisk_mgr_disable_replication(mgr_);
+    ds_vdisk *v = ds_vdisk_mgr_get_vdisk(mgr_, kA);
+    ASSERT_NE(v, nullptr);
+    uint32_t slot;
+    ASSERT_EQ(ds_repl_queue_reserve_slot(v->queue, &slot), 0);
+    ds_replicated_change change{};
+    ds_repl_queue_add_change(v->queue, slot, &change);
+    EXPECT_EQ(ds_repl_queue_len(v->queue), 0u) << "a change of a vDisk with replication disabled is dropped";
+    ds_vdisk_mgr_co_make_vdisks_read_only(mgr_);
+    EXPECT_FALSE(ds_vdisk_try_write_lock(v));
+    ds_vdisk_mgr_put_vdisk(v);
+    ds_vdisk_mgr_co_destroy(mgr_);
+  });
   mgr_ = nullptr;
   EXPECT_TRUE(log.has("Deactivating vDisks - done")) << log.all();
   EXPECT_TRUE(Mounted(kA));
