@@ -19,9 +19,10 @@
 //
 // Both servers run on one process (loop thread) on one CPU, the client on
 // another. Requests are allocated and freed per call, as a caller would.
-// The p50/p99 figures come from histograms taken after the table, raw and
-// front round trips in alternating blocks (the machine is shared and its
-// load changes faster than a run). The metrics are not started (the
+// The figures come from runs after the table, raw and front in turn (the
+// machine is shared and its load changes faster than a run): the p50/p99
+// from histograms of alternating blocks of round trips, the in-flight rate
+// as the median of alternating batches. The metrics are not started (the
 // observation of a request is skipped), as in a server whose endpoint
 // failed to start.
 //
@@ -248,11 +249,26 @@ BENCHMARK_CAPTURE(noop_inflight, front_inflight64, &g.to_front)
     ->Iterations(kBatches)
     ->Repetitions(3);
 
+// Median rates of raw and front in-flight batches taken in turn.
+void print_inflight_figure() {
+  std::vector<double> raw, front;
+  bench_run_in_co(g.cli_p, [&] {
+    for (int i = 0; i < kBatches; i++)
+      for (auto [ep, rates] : {std::pair{g.to_raw, &raw}, std::pair{g.to_front, &front}}) {
+        uint64_t t0 = bench_now_ns();
+        noop_window(ep, kBatch);
+        rates->push_back(double(kBatch) * 1e9 / double(bench_now_ns() - t0));
+      }
+  });
+  auto median = [](std::vector<double> &v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  bench_print_figure("front_inflight64_rate", median(front), "calls/s", median(raw), "calls/s");
+}
+
 void print_figures(bench_reporter &rep) {
-  const bench_result *raw = rep.find("raw_inflight64"), *front = rep.find("front_inflight64");
-  if (raw && front)
-    bench_print_figure("front_inflight64_rate", front->counters.at("calls"), "calls/s", raw->counters.at("calls"),
-                       "calls/s");
+  if (rep.find("raw_inflight64") && rep.find("front_inflight64")) print_inflight_figure();
   if (!rep.find("raw_noop") || !rep.find("front_noop")) return;
   // Round trips one at a time, raw and front in alternating blocks.
   std::vector<uint64_t> raw_ns, front_ns;
