@@ -11,10 +11,6 @@
 #include "qov_io/co_file.h"
 #include "qov_io/log.h"
 
-// Data directories are root's: a world-writable one would let any local
-// user plant a link where the data server, running as root, opens files.
-#define DS_DATA_DIR_MODE 0755
-
 uint64_t ds_journaled_file_get_sync_lsn(const struct ds_vdisk *v, const uint64_t *replay_lsn) {
   (void)v;  // vDisks run without a data journal so far
   return replay_lsn ? *replay_lsn : 0;
@@ -52,21 +48,6 @@ int ds_vdisk_co_get_data_file(struct ds_vdisk *v, uint64_t file_id, struct ds_fi
 }
 
 void ds_vdisk_co_put_data_file(struct ds_vdisk *v, struct ds_file *f) { ds_file_cache_co_put(v->cache, &f->h); }
-
-// Makes the directory h0/h1 with its parent; on a file-job thread.
-static int make_data_dir(int data_fd, const char *dir) {
-  qov_log(QOV_LOG_DEBUG, "Creating %s", dir);
-  int rc = tuvo_mkpath_at(data_fd, dir, DS_DATA_DIR_MODE, true);
-  if (rc < 0) {
-    qov_log(QOV_LOG_ERROR, "Failed to create directory %s: %s (errno %d)", dir, strerror(-rc), -rc);
-    return rc;
-  }
-  // Whatever the umask made of it.
-  rc = tuvo_chmod_at(data_fd, dir, DS_DATA_DIR_MODE, 0);
-  if (rc < 0)
-    qov_log(QOV_LOG_ERROR, "Failed to set mode for directory %s: %s (errno %d)", dir, strerror(-rc), -rc);
-  return rc;
-}
 
 // fsyncs the directory `dir` below `data_fd`; on a file-job thread.
 // *opened tells which step failed.
@@ -113,7 +94,7 @@ int ds_vdisk_co_create_data_file(struct ds_vdisk *v, uint64_t file_id, const str
   if (rc == -ENOENT) {
     // The preheater has not made this directory yet.
     int fd = v->data_fd;
-    rc = qov_co_off_loop([&] { return make_data_dir(fd, dir); });
+    rc = qov_co_off_loop([&] { return ds_make_data_dir(fd, dir); });
     if (rc == 0) rc = ds_file_co_create(f, v->data_fd, path, attrs, revision);
   }
   if (rc < 0) {

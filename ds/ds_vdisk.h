@@ -1,11 +1,25 @@
-// A mounted data vDisk and the operations on its data files.
+// A mounted data vDisk: the instance the vDisk manager builds on a
+// mounted file system (ds_vdisk_mgr.h), and the operations on its data
+// files.
 //
 // The data-file operations use only the vDisk's "ds/data" directory and
 // its file cache: every data file of the vDisk is reached through the
 // cache (one object per file id, ds_file_cache.h), opened at its hashed
-// path (ds_data_path.h). The rest of a vDisk instance (epoch, control
-// directory, space manager, replication queue, journal) belongs to the
-// vDisk manager.
+// path (ds_data_path.h).
+//
+// Instance life cycle (the manager drives it):
+//   ds_vdisk_co_create_instance  takes over the parts the manager built
+//   ds_vdisk_co_init             "replicated" taken, pre-heater started
+//   ... serving: requests hold references through the manager ...
+//   ds_vdisk_co_fini             pre-heater stopped, "replicated" made when
+//                                every change was pulled
+//   ds_vdisk_co_destroy_instance everything freed
+// Journal state: 0 no journal, 1 present but not open for writing, 2 open.
+//
+// (V1) A modifying request holds the vDisk's lock shared for its whole
+//      run and never waits for it (ds_vdisk_try_write_lock); making the
+//      vDisk read-only takes it exclusive, so once read-only no modifying
+//      request runs on it.
 //
 // All functions run in coroutines on the event loop and return 0 or a
 // negative errno.
@@ -16,12 +30,89 @@
 #include "ds/ds_attrs.h"
 #include "ds/ds_file.h"
 #include "ds/ds_file_cache.h"
+#include "qov_io/co_sync.h"
+
+struct qov_aio_ctx;
+struct qov_cctx;
+struct qov_co;
+struct tuvo_cancel_ctrl;
+struct tuvo_co_permit_pool;
+struct ds_async_repl;
+struct ds_repl_queue;
+struct ds_space_mgr;
+struct ds_vdisk_entry;
+
+enum ds_journal_state : uint32_t { DS_JOURNAL_NONE = 0, DS_JOURNAL_PRESENT = 1, DS_JOURNAL_OPEN = 2 };
+
+// Room for the path of "ds/data", terminator included.
+#define DS_VDISK_DATA_PATH_SIZE 64
 
 struct ds_vdisk {
   uint64_t id;
   int data_fd;                  // "ds/data"; owned by the vDisk
   struct ds_file_cache *cache;  // owned by the vDisk
+  // The rest is set by ds_vdisk_co_create_instance (the storage layer's
+  // own tests leave it zero). Owned by the vDisk unless said otherwise.
+  uint64_t epoch;
+  struct ds_vdisk_entry *entry;  // the manager's
+  struct ds_repl_queue *queue;
+  struct ds_async_repl *async_repl;  // NULL once deactivation destroyed it
+  uint32_t journal_state;            // ds_journal_state
+  struct ds_space_mgr *space;
+  uint64_t read_bytes;     // loop only, for the metrics
+  uint64_t written_bytes;  // loop only
+  uint32_t journal_error_mode;
+  uint32_t io_depth;
+  char data_path[DS_VDISK_DATA_PATH_SIZE];
+  int control_fd;              // "ds/control"
+  int journal_fd;              // "ds/journal", -1 without
+  struct qov_aio_ctx *aio;     // NULL: plain coroutine I/O
+  struct tuvo_cancel_ctrl *preheat_cancel;  // pre-heater, while it exists
+  struct qov_cctx *preheat_ctx;
+  struct qov_co *preheat_co;
+  uint8_t repl_incomplete;  // no "replicated" at the end: recovery needed
+  uint8_t read_only;
+  struct qov_co_rwlock lock;  // (V1)
+  struct tuvo_co_permit_pool *permits;  // the manager's, shared
 };
+
+// What an instance is made of: the parts the manager opened and created
+// on the mounted vDisk.
+struct ds_vdisk_parts {
+  uint64_t id;
+  uint64_t epoch;
+  int data_fd, control_fd, journal_fd;  // journal_fd -1 without
+  struct ds_file_cache *cache;
+  struct ds_space_mgr *space;
+  struct ds_repl_queue *queue;
+  struct ds_async_repl *async_repl;
+  uint32_t journal_error_mode;
+  uint32_t io_depth;
+  struct tuvo_co_permit_pool *permits;
+};
+
+// Frees the parts that are set (NULL pointers, descriptors below 0 are
+// skipped).
+void ds_vdisk_co_close_parts(struct ds_vdisk_parts *parts);
+// Takes every part over (also on failure, when they are freed): 0 with
+// *out the new instance, or -ENOMEM / -ENAMETOOLONG.
+int ds_vdisk_co_create_instance(struct ds_vdisk_parts *parts, struct ds_vdisk **out);
+// Takes the "replicated" marker (its absence leaves replication
+// incomplete) and starts the pre-heater. 0 or the marker's error.
+int ds_vdisk_co_init(struct ds_vdisk *v);
+// Stops the pre-heater; makes "replicated" unless replication is
+// incomplete or the queue still holds changes.
+void ds_vdisk_co_fini(struct ds_vdisk *v);
+// Frees the instance and every part it holds. NULL is a no-op.
+void ds_vdisk_co_destroy_instance(struct ds_vdisk *v);
+
+// The shared lock of a modifying request (V1): true when taken without
+// waiting on a vDisk that is not read-only. In a coroutine.
+bool ds_vdisk_try_write_lock(struct ds_vdisk *v);
+void ds_vdisk_write_unlock(struct ds_vdisk *v);
+// Waits for the running modifying requests, then refuses new ones.
+void ds_vdisk_co_make_read_only(struct ds_vdisk *v);
+struct ds_file_cache_stat ds_vdisk_cache_stat(const struct ds_vdisk *v);
 
 // The revision a journaled sync stamps on a file: the replay LSN when
 // given, else the last LSN of the vDisk's journal; 0 without a journal.
