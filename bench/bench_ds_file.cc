@@ -188,7 +188,10 @@ bool setup() {
   int rc = -1;
   bench_run_in_co(g.p, [&] {
     g.mgr = ds_file_cache_create_mgr({16, 8}, &ds_file_cache_file_ops);
-    g.vd = {1, g.data_fd, ds_file_cache_create(g.mgr)};
+    g.vd = ds_vdisk{};
+    g.vd.id = 1;
+    g.vd.data_fd = g.data_fd;
+    g.vd.cache = ds_file_cache_create(g.mgr);
     ds_attrs a{};
     a.valid = DS_ATTR_MODE | DS_ATTR_NLINK | DS_ATTR_INO | DS_ATTR_REF;
     a.mode = 0644;

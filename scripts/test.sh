@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
-./scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DTUVO_SANITIZE=ON -DTUVO_BUILD_BENCH=OFF
+# Benchmarks are built too (not run), so that a change that breaks one fails here.
+./scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DTUVO_SANITIZE=ON
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build/asan
