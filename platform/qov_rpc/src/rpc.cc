@@ -24,6 +24,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "qov_auth/auth.h"
@@ -63,6 +64,7 @@ constexpr size_t kReadBuf = 64 * 1024;
 constexpr size_t kDirectRead = 16 * 1024;  // larger reads go straight to the destination
 constexpr size_t kMaxWriteFrames = 64;
 constexpr size_t kLowMarkMax = 512 * 1024;  // SO_RCVLOWAT cap for large reads
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after a failed accept
 
 }  // namespace
 
@@ -105,6 +107,8 @@ struct qov_rpc_ep {
   void *priv = nullptr;
   std::shared_ptr<rpc_link> link;
   std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> accept_pause;  // between a failed accept and the next
+  bool accept_failing = false;                       // logged; cleared by the next accept
   std::list<qov_rpc_msg *> waiting;  // calls waiting for the connection
   std::list<qov_rpc_ep *>::iterator it;
   bool open = true;         // in e->eps, not closed by its user
@@ -718,13 +722,46 @@ void start_connect(qov_rpc_ep *ep) {
 
 void accept_next(qov_rpc_ep *lep);
 
+bool listening(const qov_rpc_ep *lep) { return lep->open && lep->acceptor && lep->acceptor->is_open(); }
+
+// A failed accept (no descriptor or memory left, a connection that died in
+// the queue) must not end the listener: every later client would wait in
+// the queue for ever. Log the first failure of a run, pause briefly (the
+// error usually lasts while descriptors are short, and the socket stays
+// readable) and accept again; only closing the endpoint ends the loop.
+void accept_failed(qov_rpc_ep *lep, const boost::system::error_code &ec) {
+  if (!lep->accept_failing) {
+    char at[QOV_NETADDR_STRLEN] = "?";
+    qov_netaddr bound{};
+    if (qov_rpc_get_local_addr(lep, &bound) == 0) qov_format_netaddr(&bound, at, sizeof(at));
+    qov_log(QOV_LOG_ERROR, "rpc: accept failed, retrying addr=%s error=%s (errno %d)", at, ec.message().c_str(),
+            ec.value());
+    lep->accept_failing = true;
+  }
+  if (!lep->accept_pause) lep->accept_pause = std::make_unique<asio::steady_timer>(qov_process_io(lep->e->p));
+  lep->e->busy++;
+  lep->accept_pause->expires_after(kAcceptPause);
+  lep->accept_pause->async_wait([lep](const boost::system::error_code &) {
+    engine_idle_one(lep->e);
+    if (listening(lep))
+      accept_next(lep);
+    else
+      rpc_ep_unref(lep);  // the accept's reference
+  });
+}
+
 void on_accept(qov_rpc_ep *lep, std::shared_ptr<tcp::socket> s, const boost::system::error_code &ec) {
   qov_rpc_engine *e = lep->e;
   engine_idle_one(e);
-  if (ec) {
+  if (!listening(lep)) {
     rpc_ep_unref(lep);  // the accept's reference
     return;
   }
+  if (ec) {
+    accept_failed(lep, ec);
+    return;
+  }
+  lep->accept_failing = false;
   auto *ep = new qov_rpc_ep{};
   ep->e = e;
   ep->rpc = lep->rpc;
@@ -740,10 +777,7 @@ void on_accept(qov_rpc_ep *lep, std::shared_ptr<tcp::socket> s, const boost::sys
   auto l = std::make_shared<rpc_link>(e, ep, false);
   l->sock = std::move(*s);
   link_start(ep, std::move(l));
-  if (lep->open && lep->acceptor)
-    accept_next(lep);
-  else
-    rpc_ep_unref(lep);
+  accept_next(lep);
 }
 
 void accept_next(qov_rpc_ep *lep) {
@@ -881,6 +915,7 @@ void qov_rpc_close(qov_rpc_ep *ep) {
   if (ep->acceptor) {
     boost::system::error_code ignored;
     ep->acceptor->close(ignored);
+    if (ep->accept_pause) ep->accept_pause->cancel();
   }
   if (ep->link) link_fail(ep->link, QOV_RPC_EABORTED);
   while (!ep->waiting.empty()) req_finish(ep->waiting.front(), QOV_RPC_EABORTED, nullptr);

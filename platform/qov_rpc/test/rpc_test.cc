@@ -2,8 +2,11 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "qov_rpc/rpc_stats.h"
 #include "qov_stats/stats.h"
 #include "platform/qov_io/testing/qov_test_keyed_loop.h"
+#include "platform/qov_io/testing/qov_test_log.h"
 
 namespace {
 
@@ -444,6 +448,44 @@ TEST_F(RpcTest, ZeroCopyBothWays) {
     EXPECT_EQ(Call(&cli_, zep, kEcho, 64), 0u);
     qov_rpc_close(zep);
     qov_co_event_fini(&w.ev);
+  });
+}
+
+// Descriptors run out while clients queue up: the accept fails with
+// EMFILE. The listener must go on accepting once descriptors are back.
+TEST_F(RpcTest, ListenerKeepsAcceptingAfterDescriptorsRanOut) {
+  // A connection first: while descriptors are short the sanitizers cannot
+  // check types they meet for the first time (their check needs a pipe).
+  InLoop([&] { EXPECT_EQ(Call(&cli_, cep_, kEcho, 64), 0u); });
+  QovLogCapture log(QOV_LOG_ERROR);
+  rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  size_t open_fds = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    open_fds++;
+  }
+  rlimit low = old;
+  low.rlim_cur = open_fds + 8;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Raw connects take every descriptor left; the server cannot accept the
+  // ones still queued.
+  std::vector<int> raw;
+  raw.reserve(low.rlim_cur);
+  sockaddr_in sin = qov_netaddr_to_sockaddr(&addr_);
+  int connect_errno = 0;
+  for (int fd; (fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0;) {
+    raw.push_back(fd);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) < 0) connect_errno = errno;
+  }
+  bool failed = log.wait_for("rpc: accept failed");
+  for (int fd : raw) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(connect_errno, 0);
+  EXPECT_TRUE(failed && log.contains("Too many open files")) << log.all();
+  InLoop([&] {
+    qov_rpc_ep *ep = Connect(&cli_, addr_);  // a connection of its own
+    EXPECT_EQ(Call(&cli_, ep, kEcho, 64), 0u);
   });
 }
 
