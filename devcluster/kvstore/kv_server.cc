@@ -222,6 +222,9 @@ int kv_server_create(qov_process *p, const kv_server_config &cfg, kv_server **ou
   init_timer(&s->expiry, p, expiry_tick, s);
   qov_rpc_set_cluster_id(&s->rpc, mds_client_cluster_id);
   qov_rpc_set_auth_domain(&s->rpc, s->auth);
+  // The daemons' limits: unread replies must not grow without bound here
+  // either.
+  qov_rpc_set_memlimits(&s->rpc, QOV_RPC_DEFAULT_MEM_PRESSURE, QOV_RPC_DEFAULT_MEM_LIMIT);
   {
     char ip[QOV_NETADDR_STRLEN];
     qov_netaddr a = cfg.listen;

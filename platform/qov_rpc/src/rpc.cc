@@ -69,6 +69,8 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after a failed
 }  // namespace
 
 struct rpc_frame {
+  // What a queued reply or error frame costs beyond its message bytes.
+  static constexpr size_t kOverhead = 128;
   wire::prefix prefix{};
   uint8_t hdr[QOV_RPC_HDR_SIZE];  // error replies
   qov_rpc_msg *m = nullptr;       // NULL for error replies
@@ -83,7 +85,7 @@ struct qov_rpc_engine {
   uint8_t cluster_id[16] = {};
   bool has_cluster_id = false;
   qov_auth_domain *auth = nullptr;
-  uint64_t pressure = UINT64_MAX, limit = UINT64_MAX;
+  uint64_t pressure = QOV_RPC_DEFAULT_MEM_PRESSURE, limit = QOV_RPC_DEFAULT_MEM_LIMIT;
   uint32_t rx_align = 16;
   std::shared_ptr<mem_account> account = std::make_shared<mem_account>();
   uint64_t xid_origin = 0, xid_next = 0;
@@ -117,7 +119,10 @@ struct qov_rpc_ep {
 
 struct rpc_link : std::enable_shared_from_this<rpc_link> {
   rpc_link(qov_rpc_engine *eng, qov_rpc_ep *endpoint, bool is_client)
-      : e(eng), ep(endpoint), client(is_client), sock(qov_process_io(eng->p)) {}
+      : e(eng), ep(endpoint), client(is_client), sock(qov_process_io(eng->p)) {
+    qov_co_event_init(&drained);
+  }
+  ~rpc_link() { qov_co_event_fini(&drained); }
 
   qov_rpc_engine *e;
   qov_rpc_ep *ep;  // NULL once detached
@@ -129,6 +134,9 @@ struct rpc_link : std::enable_shared_from_this<rpc_link> {
   std::unordered_map<xid_key, qov_rpc_msg *, xid_hash> pending;
   std::list<rpc_frame> queue;
   size_t writing = 0;  // frames at the queue's head in the write under way
+  size_t out_queued = 0;  // bytes of replies and error frames in `queue`
+  bool reader_paused = false;  // waits on `drained` for out_queued to fall
+  qov_co_event drained;
   std::vector<char> rbuf = std::vector<char>(kReadBuf);
   size_t rpos = 0, rlen = 0;
   qov_timer guard{};  // bounds connect and handshake
@@ -225,6 +233,31 @@ void add_msg_buffers(qov_rpc_msg *m, std::vector<asio::const_buffer> &bufs) {
 }
 
 void write_done(const std::shared_ptr<rpc_link> &l, const boost::system::error_code &ec, size_t bytes);
+void maybe_write(const std::shared_ptr<rpc_link> &l);
+
+// Replies and error frames: what the link holds for its peer.
+size_t out_cost(const rpc_frame &f) { return rpc_frame::kOverhead + (f.m ? f.m->size : sizeof(f.hdr)); }
+
+// Queues a reply or an error frame (the link's output, as opposed to the
+// caller's requests) and starts writing.
+void link_queue_out(const std::shared_ptr<rpc_link> &l, const rpc_frame &f) {
+  l->out_queued += out_cost(f);
+  l->queue.push_back(f);
+  maybe_write(l);
+}
+
+void link_wake_reader(const std::shared_ptr<rpc_link> &l) {
+  if (!l->reader_paused) return;
+  l->reader_paused = false;
+  qov_co_event_set(&l->drained);
+}
+
+// Takes a written or dropped output frame off the count and lets a paused
+// reader go on once the output is back under the bound.
+void link_out_gone(const std::shared_ptr<rpc_link> &l, const rpc_frame &f) {
+  l->out_queued -= out_cost(f);
+  if (l->out_queued <= QOV_RPC_CONN_OUT_MAX) link_wake_reader(l);
+}
 
 void maybe_write(const std::shared_ptr<rpc_link> &l) {
   if (l->writing || l->dead || !l->ready || l->queue.empty()) return;
@@ -254,8 +287,8 @@ void write_done(const std::shared_ptr<rpc_link> &l, const boost::system::error_c
   while (!done.empty()) {
     rpc_frame f = done.front();
     done.pop_front();
-    if (!f.m) continue;
-    if (f.reply) {
+    if (!f.m || f.reply) {
+      link_out_gone(l, f);
       qov_free_msg(f.m);
       continue;
     }
@@ -299,8 +332,7 @@ void link_send_error(const std::shared_ptr<rpc_link> &l, const uint8_t *req_hdr,
   memcpy(f.hdr, &len, 4);
   memcpy(f.hdr + 4, &type, 4);
   memcpy(f.hdr + 8, req_hdr + 8, 16);
-  l->queue.push_back(f);
-  maybe_write(l);
+  link_queue_out(l, f);
 }
 
 // ---- Link failure ---------------------------------------------------------------
@@ -330,9 +362,13 @@ void link_fail(const std::shared_ptr<rpc_link> &l, uint32_t code) {
   auto it = l->queue.begin();
   std::advance(it, keep);
   while (it != l->queue.end()) {
-    if (it->m && it->reply) qov_free_msg(it->m);
+    if (!it->m || it->reply) {
+      link_out_gone(l, *it);
+      qov_free_msg(it->m);
+    }
     it = l->queue.erase(it);
   }
+  link_wake_reader(l);
 
   qov_rpc_ep *ep = l->ep;
   if (!ep) return;
@@ -552,8 +588,10 @@ uint32_t handle_request(const std::shared_ptr<rpc_link> &l, const uint8_t *hdr, 
     link_send_error(l, hdr, QOV_RPC_EPRESSURE);
     return 0;
   }
-  // Above the pressure mark, let the server work off what it holds.
-  while (e->account->held.load() > e->pressure && !l->dead) sleep_ms(1);
+  // Above the pressure mark, let the server work off the requests it holds.
+  // (Only requests: replies stuck behind a peer that does not read must not
+  // stop every other connection.)
+  while (e->account->requests.load() > e->pressure && !l->dead) sleep_ms(1);
   qov_rpc_msg *m = rpc_msg_alloc(len, e->rx_align);
   if (!m) {
     if (uint32_t rc = read_exact(l, nullptr, len - QOV_RPC_HDR_SIZE)) return rc;
@@ -563,7 +601,9 @@ uint32_t handle_request(const std::shared_ptr<rpc_link> &l, const uint8_t *hdr, 
   msg_state *st = msg_st(m);
   st->account = e->account;
   st->accounted = len;
+  st->is_request = true;
   e->account->held.fetch_add(len);
+  e->account->requests.fetch_add(len);
   memcpy(m->buf, hdr, QOV_RPC_HDR_SIZE);
   if (uint32_t rc = read_exact(l, static_cast<char *>(m->buf) + QOV_RPC_HDR_SIZE, len - QOV_RPC_HDR_SIZE)) {
     qov_free_msg(m);
@@ -634,8 +674,20 @@ uint32_t handle_reply(const std::shared_ptr<rpc_link> &l, const wire::prefix &pf
   return 0;
 }
 
+// A peer that does not read its replies is not read either: its requests
+// stay in the kernel's buffers instead of turning into replies here.
+uint32_t wait_output_drained(const std::shared_ptr<rpc_link> &l) {
+  while (l->out_queued > QOV_RPC_CONN_OUT_MAX && !l->dead) {
+    qov_co_event_reset(&l->drained);
+    l->reader_paused = true;
+    qov_co_event_wait(&l->drained);
+  }
+  return l->dead ? l->dead_code : 0;
+}
+
 uint32_t read_frames(const std::shared_ptr<rpc_link> &l) {
   for (;;) {
+    if (uint32_t rc = wait_output_drained(l)) return rc;
     uint8_t head[wire::kPrefixSize + QOV_RPC_HDR_SIZE];
     if (uint32_t rc = read_exact(l, head, sizeof(head))) return rc;
     wire::prefix pf;
@@ -1018,12 +1070,18 @@ void qov_rpc_respond(qov_rpc_msg *reply) {
     return;
   }
   l->e->counters.responses++;
+  // Held for the peer until written: counted against the memory limit.
+  msg_state *st = msg_st(reply);
+  if (!st->account) {
+    st->account = l->e->account;
+    st->accounted = reply->size;
+    l->e->account->held.fetch_add(reply->size);
+  }
   rpc_frame f;
   f.prefix.kind = wire::kReply;
   f.m = reply;
   f.reply = true;
-  l->queue.push_back(f);
-  maybe_write(l);
+  link_queue_out(l, f);
 }
 
 void qov_rpc_respond_error(qov_rpc_msg *req, uint32_t code) {

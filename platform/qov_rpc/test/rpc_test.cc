@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <string>
@@ -17,6 +18,7 @@
 #include "qov_rpc/rpc.h"
 #include "qov_rpc/rpc_stats.h"
 #include "qov_stats/stats.h"
+#include "platform/qov_rpc/src/rpc_wire.h"
 #include "platform/qov_io/testing/qov_test_keyed_loop.h"
 #include "platform/qov_io/testing/qov_test_log.h"
 
@@ -449,6 +451,90 @@ TEST_F(RpcTest, ZeroCopyBothWays) {
     qov_rpc_close(zep);
     qov_co_event_fini(&w.ev);
   });
+}
+
+namespace {
+
+// A peer that speaks the wire by hand, with blocking calls: handshake with
+// the cluster key, then frames. For peers the engine would never be.
+class RawPeer {
+ public:
+  ~RawPeer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Connects and proves the key of `d`. True when the server admitted it.
+  bool Handshake(const qov_netaddr &to, qov_auth_domain *d) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = qov_netaddr_to_sockaddr(&to);
+    if (connect(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) < 0) return false;
+    qov_rpc_wire::hello mine{}, theirs{};
+    memcpy(mine.magic, qov_rpc_wire::kMagic, sizeof(mine.magic));
+    mine.version = qov_rpc_wire::kVersion;
+    mine.kind = QOV_RPC_KIND_TOOL;
+    qov_auth_new_nonce(mine.nonce);
+    uint8_t proof[QOV_AUTH_PROOF_BYTES];
+    if (!Write(&mine, sizeof(mine)) || !Read(&theirs, sizeof(theirs))) return false;
+    qov_auth_proof(d, 'C', theirs.cluster_id, mine.nonce, theirs.nonce, proof);
+    if (!Write(proof, sizeof(proof)) || !Read(proof, sizeof(proof))) return false;
+    return qov_auth_check(d, 'S', theirs.cluster_id, mine.nonce, theirs.nonce, proof);
+  }
+  // A request frame of `type` whose payload is `payload`.
+  bool Send(uint32_t type, uint64_t xid, const std::string &payload) {
+    std::string f(qov_rpc_wire::kPrefixSize + QOV_RPC_HDR_SIZE, '\0');
+    f[0] = char(qov_rpc_wire::kRequest);
+    uint32_t len = uint32_t(QOV_RPC_HDR_SIZE + payload.size());
+    memcpy(&f[8], &len, 4);
+    memcpy(&f[12], &type, 4);
+    memcpy(&f[16], &xid, 8);
+    return Write((f + payload).data(), f.size() + payload.size());
+  }
+  bool Write(const void *p, size_t n) { return write(fd_, p, n) == ssize_t(n); }
+  bool Read(void *p, size_t n) { return recv(fd_, p, n, MSG_WAITALL) == ssize_t(n); }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+// A peer that pipelines requests for large replies and never reads them
+// must not make the server hold them all: its connection stops being read
+// while its output is queued, what is held stays under the limit, and
+// other clients are served meanwhile.
+TEST_F(RpcTest, UnreadRepliesAreBoundedAndOthersAreServed) {
+  constexpr uint64_t kLimit = 32 << 20;
+  constexpr int kRequests = 400;
+  constexpr uint32_t kReply = 1 << 20;
+  InLoop([&] {
+    qov_rpc_set_memlimits(&srv_, kLimit / 2, kLimit);
+    EXPECT_EQ(Call(&cli_, cep_, kEcho, 64), 0u);
+  });
+  qov_auth_domain *d;
+  ASSERT_EQ(qov_auth_create_domain(&d), 0);
+  extra_auth_.push_back(d);
+  ASSERT_EQ(qov_auth_init_domain(d, "family-word1"), 0);
+  RawPeer flood;
+  ASSERT_TRUE(flood.Handshake(addr_, d));
+  std::string want(4, '\0');
+  memcpy(want.data(), &kReply, 4);
+  for (int i = 0; i < kRequests; i++) ASSERT_TRUE(flood.Send(kBig, 1000 + i, want));
+
+  // Until the server stops taking the flood's requests.
+  uint64_t most_held = 0;
+  int demuxed = 0, same = 0;
+  for (int round = 0; round < 200 && same < 5; round++) {
+    usleep(20000);
+    int now = 0;
+    InLoop([&] {
+      now = state_.demuxed;
+      most_held = std::max(most_held, qov_rpc_mem_held(&srv_));
+    });
+    same = now == demuxed ? same + 1 : 0;
+    demuxed = now;
+  }
+  InLoop([&] { EXPECT_EQ(Call(&cli_, cep_, kEcho, 64), 0u) << "another client is served"; });
+  EXPECT_LT(demuxed, kRequests / 4) << "requests read from a peer that reads no reply";
+  EXPECT_LE(most_held, kLimit);
 }
 
 // Descriptors run out while clients queue up: the accept fails with

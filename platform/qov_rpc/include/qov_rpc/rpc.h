@@ -45,6 +45,13 @@
 
 #define QOV_RPC_HDR_SIZE 24
 
+// Memory limits (qov_rpc_set_memlimits) of an engine that sets none: those
+// of the daemons' configuration files.
+#define QOV_RPC_DEFAULT_MEM_PRESSURE (900ull << 20)
+#define QOV_RPC_DEFAULT_MEM_LIMIT (1000ull << 20)
+// Queued output above which a connection is not read.
+#define QOV_RPC_CONN_OUT_MAX (8u << 20)
+
 // Engine kinds.
 #define QOV_RPC_KIND_DS_CLIENT 1
 #define QOV_RPC_KIND_TOOL 4
@@ -180,8 +187,13 @@ void qov_rpc_set_engine_flags(struct qov_rpc *rpc, uint32_t flags);
 void qov_rpc_set_cluster_id(struct qov_rpc *rpc, const uint8_t id[16]);
 // The engine uses the domain (borrowed; it must outlive the engine).
 void qov_rpc_set_auth_domain(struct qov_rpc *rpc, struct qov_auth_domain *d);
-// Incoming requests: above `pressure` held bytes reading pauses; one that
-// would take the total above `limit` is refused with 40.
+// Memory held for peers: incoming requests and the replies queued for them.
+// While incoming requests hold more than `pressure` bytes, reading pauses
+// so that the server works them off; a request that would take everything
+// held above `limit` is refused with 40. Apart from these, a connection
+// whose queued replies pass QOV_RPC_CONN_OUT_MAX bytes is not read until
+// they drain: a peer that never reads its replies cannot make the server
+// answer more. Every engine starts with the daemons' default limits.
 void qov_rpc_set_memlimits(struct qov_rpc *rpc, uint64_t pressure, uint64_t limit);
 // Incoming requests land in buffers aligned to `align` (a power of two).
 void qov_rpc_enable_rxbuf(struct qov_rpc *rpc, uint32_t size, uint32_t align);
@@ -189,7 +201,7 @@ void qov_rpc_get_new_xid(struct qov_rpc *rpc, uint8_t xid[16]);
 // Calls fn for every endpoint of the engine, listening and incoming ones
 // included; fn may reset or close the endpoint it is given.
 void qov_rpc_for_each_ep(struct qov_rpc *rpc, void (*fn)(struct qov_rpc_ep *ep, void *arg), void *arg);
-uint64_t qov_rpc_mem_held(struct qov_rpc *rpc);  // bytes of incoming requests alive
+uint64_t qov_rpc_mem_held(struct qov_rpc *rpc);  // bytes of requests alive and replies queued
 
 // ---- Endpoints -------------------------------------------------------------------
 // The tables are borrowed and must outlive the endpoint. NULL on no memory.
