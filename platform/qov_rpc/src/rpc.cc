@@ -18,6 +18,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "qov_io/coroutine.h"
 #include "qov_io/log.h"
 #include "qov_io/random.h"
+#include "qov_io/time.h"
 #include "qov_rpc/rpc_stats.h"
 #include "rpc_internal.h"
 #include "rpc_wire.h"
@@ -65,6 +67,9 @@ constexpr size_t kDirectRead = 16 * 1024;  // larger reads go straight to the de
 constexpr size_t kMaxWriteFrames = 64;
 constexpr size_t kLowMarkMax = 512 * 1024;  // SO_RCVLOWAT cap for large reads
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after a failed accept
+// Refused handshakes: at most this many log lines per window.
+constexpr unsigned kRefusalLines = 10;
+constexpr uint64_t kRefusalWindowUs = 60 * 1000000ull;
 
 }  // namespace
 
@@ -94,6 +99,10 @@ struct qov_rpc_engine {
   qov_rpc_counters counters{};
   int busy = 0;                 // link coroutines and accepts under way
   qov_co_waitq idle;            // woken when busy drops to 0
+  // Refused handshakes logged in the current window, and those not logged.
+  uint64_t refusal_window_us = 0;
+  unsigned refusals_logged = 0;
+  uint64_t refusals_unlogged = 0;
 };
 
 struct qov_rpc_ep {
@@ -520,6 +529,40 @@ bool hello_ok(const wire::hello &h) {
   return memcmp(h.magic, wire::kMagic, sizeof(h.magic)) == 0 && h.version == wire::kVersion;
 }
 
+// The server side logs every handshake it refuses with the peer's address,
+// at most kRefusalLines a window, so that a flood cannot fill the log.
+void log_refusal(const std::shared_ptr<rpc_link> &l, const char *why) {
+  qov_rpc_engine *e = l->e;
+  uint64_t now = qov_time_mono_us();
+  if (now - e->refusal_window_us >= kRefusalWindowUs) {
+    if (e->refusals_unlogged)
+      qov_log(QOV_LOG_WARN, "rpc: refused handshakes not logged count=%lu", (unsigned long)e->refusals_unlogged);
+    e->refusal_window_us = now;
+    e->refusals_logged = 0;
+    e->refusals_unlogged = 0;
+  }
+  if (e->refusals_logged == kRefusalLines) {
+    e->refusals_unlogged++;
+    return;
+  }
+  e->refusals_logged++;
+  boost::system::error_code ec;
+  tcp::endpoint peer = l->sock.remote_endpoint(ec);
+  std::string at = ec ? "?" : peer.address().to_string() + ":" + std::to_string(peer.port());
+  qov_log(QOV_LOG_WARN, "rpc: handshake refused peer=%s reason=%s", at.c_str(), why);
+}
+
+// A proof no key produces: what a refused client reads instead of the
+// server's proof. It learns that it was refused, never why.
+const uint8_t kRefusedProof[wire::kProofSize] = {};
+
+// Server side of a refusal: log it, answer with the refusal, end.
+uint32_t refuse(const std::shared_ptr<rpc_link> &l, const char *why) {
+  log_refusal(l, why);
+  write_all(l, kRefusedProof, sizeof(kRefusedProof));
+  return QOV_RPC_EAUTH;
+}
+
 uint32_t handshake(const std::shared_ptr<rpc_link> &l) {
   qov_rpc_engine *e = l->e;
   if (!e->auth) return QOV_RPC_EAUTH;  // no key, no peers
@@ -527,7 +570,10 @@ uint32_t handshake(const std::shared_ptr<rpc_link> &l) {
   make_hello(e, &mine);
   if (uint32_t rc = write_all(l, &mine, sizeof(mine))) return rc;
   if (uint32_t rc = read_exact(l, &theirs, sizeof(theirs))) return rc;
-  if (!hello_ok(theirs)) return QOV_RPC_EPROTO;
+  if (!hello_ok(theirs)) {
+    if (!l->client) log_refusal(l, "not a peer of this protocol");
+    return QOV_RPC_EPROTO;
+  }
 
   const wire::hello &client = l->client ? mine : theirs;
   const wire::hello &server = l->client ? theirs : mine;
@@ -543,9 +589,11 @@ uint32_t handshake(const std::shared_ptr<rpc_link> &l) {
     return 0;
   }
   if (uint32_t rc = read_exact(l, proof, sizeof(proof))) return rc;
-  if (!qov_auth_check(e->auth, 'C', server.cluster_id, client.nonce, server.nonce, proof)) return QOV_RPC_EAUTH;
+  if (!qov_auth_check(e->auth, 'C', server.cluster_id, client.nonce, server.nonce, proof))
+    return refuse(l, "proof does not match the cluster key and domain");
   qov_rpc_ep *ep = l->ep;
-  if (ep && ep->ops->authenticate && ep->ops->authenticate(ep, 1) == QOV_RPC_EAUTH) return QOV_RPC_EAUTH;
+  if (ep && ep->ops->authenticate && ep->ops->authenticate(ep, 1) == QOV_RPC_EAUTH)
+    return refuse(l, "refused by the server");
   qov_auth_proof(e->auth, 'S', server.cluster_id, client.nonce, server.nonce, proof);
   return write_all(l, proof, sizeof(proof));
 }

@@ -317,6 +317,7 @@ TEST_F(RpcTest, FinalisingTheEngineFailsCallsAtOnce) {
 }
 
 TEST_F(RpcTest, PeersWithoutTheKeyOrOfAnotherFamilyNeverReachDemux) {
+  QovLogCapture log(QOV_LOG_WARN);
   InLoop([&] {
     struct {
       const char *what;
@@ -337,11 +338,14 @@ TEST_F(RpcTest, PeersWithoutTheKeyOrOfAnotherFamilyNeverReachDemux) {
       ASSERT_EQ(MakeEngine(&other, QOV_RPC_KIND_TOOL, key, c.word, &d), 0);
       extra_auth_.push_back(d);
       qov_rpc_ep *ep = Connect(&other, addr_);
-      EXPECT_EQ(Call(&other, ep, kEcho, 64), uint32_t(QOV_RPC_ECLOSED)) << c.what;
+      // Refused, and told so: not a connection that merely closed.
+      EXPECT_EQ(Call(&other, ep, kEcho, 64), uint32_t(QOV_RPC_EAUTH)) << c.what;
       qov_rpc_fini(&other);
     }
     EXPECT_EQ(state_.demuxed, 0);
   });
+  // The server names the peer of each refusal.
+  EXPECT_TRUE(log.wait_for("rpc: handshake refused peer=127.0.0.1:")) << log.all();
 
   // A raw TCP peer that sends a well-formed request gets nothing back and
   // is disconnected.
@@ -360,6 +364,26 @@ TEST_F(RpcTest, PeersWithoutTheKeyOrOfAnotherFamilyNeverReachDemux) {
   EXPECT_EQ(got, 72) << "only the server's hello, then the close";
   close(fd);
   EXPECT_EQ(state_.demuxed, 0);
+}
+
+// A flood of refused handshakes leaves a bounded number of log lines.
+TEST_F(RpcTest, RefusedHandshakesAreLoggedRateLimited) {
+  QovLogCapture log(QOV_LOG_WARN);
+  std::string key = dir_.path("other.key");
+  ASSERT_EQ(qov_auth_write_key_file(key.c_str()), 0);
+  InLoop([&] {
+    qov_rpc other{};
+    qov_auth_domain *d;
+    ASSERT_EQ(MakeEngine(&other, QOV_RPC_KIND_TOOL, key, "family-word1", &d), 0);
+    extra_auth_.push_back(d);
+    qov_rpc_ep *ep = Connect(&other, addr_);
+    for (int i = 0; i < 25; i++) EXPECT_EQ(Call(&other, ep, kEcho, 64), uint32_t(QOV_RPC_EAUTH));
+    qov_rpc_fini(&other);
+  });
+  std::string all = log.all();
+  size_t lines = 0;
+  for (size_t at = 0; (at = all.find("rpc: handshake refused", at)) != std::string::npos; at++) lines++;
+  EXPECT_EQ(lines, 10u) << all;
 }
 
 namespace {

@@ -10,7 +10,9 @@
 // prefix {u8 kind, u8[3] zero, u32 error code} and then the message. A
 // connection starts with the mutual challenge-response of qov_auth; no
 // frame is read before it succeeded, so no unauthenticated peer ever
-// reaches demux_request.
+// reaches demux_request. A refused client learns that it was refused (its
+// calls end with 3) but not why; the server logs each refusal with the
+// peer's address, at most 10 lines a minute.
 //
 // Threads: the engine, its endpoints and calls are used on the loop of the
 // engine's process only (or from a thread that entered it with
