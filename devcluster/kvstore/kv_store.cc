@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "discovery/kvstore_msg_format.h"
 #include "qov_io/assert.h"
@@ -109,10 +110,17 @@ std::vector<uint8_t> kv_encode_reply(uint32_t op, const kv_reply &r) {
 
 uint64_t kv_store::now_s() const { return qov_time_mono_us() / 1000000 + clock_offset_; }
 
+// A TTL near 2^64 must not wrap the deadline into the past (the item would
+// expire at once): it saturates, and the item lives for good.
+uint64_t kv_store::deadline_after(uint64_t ttl) const {
+  uint64_t now = now_s();
+  return ttl > UINT64_MAX - now ? UINT64_MAX : now + ttl;
+}
+
 // (I2): raises G and puts `e` under `key` with the new generation.
 uint64_t kv_store::stamp(const std::string &key, kv_entry e) {
   e.gen = ++gen_;
-  e.deadline = !e.tombstone && e.ttl ? now_s() + e.ttl : 0;
+  e.deadline = !e.tombstone && e.ttl ? deadline_after(e.ttl) : 0;
   map_[key] = std::move(e);
   return gen_;
 }
@@ -150,7 +158,11 @@ void kv_store::exec(const kv_request &rq, kv_reply *r) {
 }
 
 void kv_store::exec_put(const kv_request &rq, kv_reply *r) {
-  // First decide every item (I4): any status refuses the whole request.
+  // The items apply in order, each against the state the earlier ones
+  // left, and any status refuses the whole request (I4): decide every item
+  // first, against the stored state with the earlier items' writes on top.
+  std::map<std::string, uint64_t> written;  // key -> generation an earlier item stamps
+  uint64_t next = gen_;
   std::vector<bool> write(rq.items.size());
   for (size_t i = 0; i < rq.items.size(); i++) {
     const kv_req_item &it = rq.items[i];
@@ -158,11 +170,18 @@ void kv_store::exec_put(const kv_request &rq, kv_reply *r) {
       r->status = KVSTORE_S_INVALID;  // could never be read back
       return;
     }
-    auto f = map_.find(it.key);
-    bool live = f != map_.end() && !f->second.tombstone;
+    bool live = false;
+    uint64_t cur = 0;
+    if (auto w = written.find(it.key); w != written.end()) {
+      live = true;
+      cur = w->second;
+    } else if (auto f = map_.find(it.key); f != map_.end() && !f->second.tombstone) {
+      live = true;
+      cur = f->second.gen;
+    }
     if (rq.flags & KVSTORE_F_GEN_CHECK) {
       if (!live) r->status = KVSTORE_S_NOT_FOUND;
-      else if (f->second.gen != it.gen) r->status = KVSTORE_S_GEN_MISMATCH;
+      else if (cur != it.gen) r->status = KVSTORE_S_GEN_MISMATCH;
       write[i] = true;
     } else if (it.gen == 0) {
       write[i] = true;
@@ -171,9 +190,10 @@ void kv_store::exec_put(const kv_request &rq, kv_reply *r) {
     } else if (!live) {
       r->status = KVSTORE_S_NOT_FOUND;
     } else {
-      write[i] = f->second.gen == it.gen;
+      write[i] = cur == it.gen;
     }
     if (r->status) return;
+    if (write[i]) written[it.key] = ++next;
   }
   for (size_t i = 0; i < rq.items.size(); i++) {
     const kv_req_item &it = rq.items[i];
@@ -192,11 +212,14 @@ void kv_store::exec_put(const kv_request &rq, kv_reply *r) {
 }
 
 void kv_store::exec_delete(const kv_request &rq, kv_reply *r) {
+  // In order, as for puts: a key an earlier item deleted is gone.
+  std::set<std::string> deleted;
   for (const auto &it : rq.items) {
     auto f = map_.find(it.key);
-    if (f == map_.end() || f->second.tombstone) r->status = KVSTORE_S_NOT_FOUND;
+    if (f == map_.end() || f->second.tombstone || deleted.count(it.key)) r->status = KVSTORE_S_NOT_FOUND;
     else if (it.gen != 0 && f->second.gen != it.gen) r->status = KVSTORE_S_GEN_MISMATCH;
     if (r->status) return;
+    deleted.insert(it.key);
   }
   for (const auto &it : rq.items) {
     kv_entry e = map_[it.key];
@@ -246,7 +269,7 @@ void kv_store::exec_keepalive(const kv_request &rq, kv_reply *r) {
   kv_out_item o;
   o.key = rq.items[0].key;
   if (f != map_.end() && !f->second.tombstone) {
-    if (f->second.ttl) f->second.deadline = now_s() + f->second.ttl;
+    if (f->second.ttl) f->second.deadline = deadline_after(f->second.ttl);
     o.gen = f->second.gen;
     o.ttl = f->second.ttl;
   }
@@ -433,7 +456,7 @@ int kv_store::load() {
     std::string key(reinterpret_cast<const char *>(&b[off]), ks);
     e.value.assign(reinterpret_cast<const char *>(&b[off + ks]), vs);
     off += ks + vs;
-    if (!e.tombstone && e.ttl) e.deadline = now_s() + e.ttl;
+    if (!e.tombstone && e.ttl) e.deadline = deadline_after(e.ttl);
     m[key] = std::move(e);
   }
   if (off != b.size() - 4 || floor > gen) return -EUCLEAN;

@@ -13,6 +13,9 @@
 //  (I4) A refused request (non-zero status) changes nothing.
 //  (I5) floor <= G; watches from below the floor (tombstones dropped by a
 //       compaction) or from above G are refused with 203.
+//  (I6) The items of one put or delete apply in order, each against the
+//       state the earlier items left (a second create of one key writes
+//       nothing, a second delete of one key is "not found").
 //
 // Persistence file (optional), replaced whole after every change through a
 // temporary file, fsync and rename (+ fsync of the directory):
@@ -116,6 +119,7 @@ class kv_store {
 
  private:
   uint64_t now_s() const;
+  uint64_t deadline_after(uint64_t ttl) const;
   uint64_t stamp(const std::string &key, kv_entry e);
   void exec_put(const kv_request &rq, kv_reply *r);
   void exec_delete(const kv_request &rq, kv_reply *r);

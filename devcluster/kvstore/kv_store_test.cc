@@ -162,6 +162,67 @@ TEST(KvStore, MultiItemRequestsAreAllOrNothing) {
   EXPECT_FALSE(s.entries().at("a").tombstone);
 }
 
+// Items of one request apply in order, each against the state the
+// earlier ones left.
+TEST(KvStore, MultiItemRequestsApplyInOrder) {
+  struct item {
+    std::string value;
+    int gen;  // -1: the generation the previous item stamped
+  };
+  struct {
+    const char *what;
+    uint32_t op, flags;
+    std::vector<item> items;  // all on key "k"
+    bool k_live;              // "k" exists before the request
+    uint32_t status;
+    std::vector<int> stamped;  // per item: 1 written, 0 not
+    const char *value;         // of "k" afterwards
+  } cases[] = {
+      {"three creates", KVSTORE_OP_PUT, 0, {{"a", 1}, {"b", 1}, {"c", 1}}, false, 0, {1, 0, 0}, "a"},
+      {"three puts", KVSTORE_OP_PUT, 0, {{"a", 0}, {"b", 0}, {"c", 0}}, true, 0, {1, 1, 1}, "c"},
+      {"create, then set at its generation", KVSTORE_OP_PUT, 0, {{"a", 1}, {"b", -1}}, false, 0, {1, 1}, "b"},
+      {"two updates at one expected generation", KVSTORE_OP_PUT, KVSTORE_F_GEN_CHECK, {{"a", 2}, {"b", 2}}, true,
+       203, {}, "old"},
+      {"one delete twice", KVSTORE_OP_DELETE, 0, {{"", 0}, {"", 0}}, true, 8, {}, "old"},
+  };
+  for (const auto &c : cases) {
+    kv_store s("");
+    if (c.k_live) put(s, "k", "old");  // generation 2
+    uint64_t before = s.generation();
+    kv_request rq;
+    rq.op = c.op;
+    rq.flags = c.flags;
+    for (const auto &it : c.items) {
+      kv_req_item ri;
+      ri.key = "k";
+      ri.value = it.value;
+      ri.gen = it.gen == -1 ? s.generation() + 1 : uint64_t(it.gen);
+      rq.items.push_back(ri);
+    }
+    kv_reply r = run(s, rq);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    uint64_t g = before;
+    for (size_t i = 0; i < c.stamped.size() && i < r.items.size(); i++)
+      EXPECT_EQ(r.items[i].gen, c.stamped[i] ? ++g : 0) << c.what << " item " << i;
+    EXPECT_EQ(s.generation(), g) << c.what;
+    auto k = s.entries().find("k");
+    EXPECT_EQ(k == s.entries().end() ? "" : k->second.value, c.value) << c.what;
+  }
+}
+
+// A TTL near 2^64 must not wrap the deadline into the past.
+TEST(KvStore, HugeTtlNeverExpires) {
+  for (uint64_t ttl : {UINT64_MAX, UINT64_MAX - 1, uint64_t(1) << 63}) {
+    kv_store s("");
+    put(s, "t", "v", ttl);
+    EXPECT_FALSE(s.expire()) << ttl;
+    s.advance_clock(1000);
+    run(s, req(KVSTORE_OP_KEEPALIVE, "t"));
+    EXPECT_FALSE(s.expire()) << ttl;
+    EXPECT_FALSE(s.entries().at("t").tombstone) << ttl;
+  }
+}
+
 TEST(KvStore, RangePagesAndContinue) {
   kv_store s("");
   for (const char *k : {"p/a", "p/b", "p/c", "p/d", "q/x"}) put(s, k, "v");
