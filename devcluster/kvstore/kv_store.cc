@@ -2,22 +2,19 @@
 #include "devcluster/kvstore/kv_store.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
+#include "devcluster/kvstore/kv_persist.h"
 #include "discovery/kvstore_msg_format.h"
 #include "qov_io/assert.h"
-#include "qov_io/crc.h"
 #include "qov_io/log.h"
 #include "qov_io/time.h"
 
 namespace {
 
-constexpr char kMagic[8] = {'T', 'U', 'V', 'O', 'K', 'V', '0', '1'};
 constexpr uint64_t kMasterKeyLen = 16;
 const char *const kMasterKey = "_/cluster/master";
 
@@ -108,6 +105,12 @@ std::vector<uint8_t> kv_encode_reply(uint32_t op, const kv_reply &r) {
 
 // ---- Store ------------------------------------------------------------------------
 
+kv_store::kv_store(std::string path) {
+  if (!path.empty()) persist_ = std::make_unique<kv_persist>(std::move(path));
+}
+
+kv_store::~kv_store() = default;
+
 uint64_t kv_store::now_s() const { return qov_time_mono_us() / 1000000 + clock_offset_; }
 
 // A TTL near 2^64 must not wrap the deadline into the past (the item would
@@ -122,6 +125,7 @@ uint64_t kv_store::stamp(const std::string &key, kv_entry e) {
   e.gen = ++gen_;
   e.deadline = !e.tombstone && e.ttl ? deadline_after(e.ttl) : 0;
   map_[key] = std::move(e);
+  if (persist_) dirty_.push_back(key);
   return gen_;
 }
 
@@ -326,18 +330,16 @@ bool kv_store::expire() {
   return changed;
 }
 
-void kv_store::seed_membership(const std::string &host, const std::string &ip) {
+int kv_store::seed_membership(const std::string &host, const std::string &ip) {
   // One member, id 1, which is also the master.
-  bool changed = false;
   for (const char *key : {"_/cluster/local/mds/m1", kMasterKey}) {
     auto f = map_.find(key);
     if (f != map_.end() && !f->second.tombstone) continue;
     kv_entry e;
     e.value = member_json(1, host, ip);
     stamp(key, std::move(e));
-    changed = true;
   }
-  if (changed) save();
+  return flush();
 }
 
 void kv_store::master_change(uint64_t id) {
@@ -366,102 +368,44 @@ void kv_store::master_change(uint64_t id) {
 void kv_store::compact() {
   for (auto f = map_.begin(); f != map_.end();) f = f->second.tombstone ? map_.erase(f) : std::next(f);
   floor_ = gen_;
-  save();
+  if (persist_ && persist_->append_compaction(gen_) < 0)
+    qov_fatal_exit(1, "kvstore: cannot write the change log, stopping rather than forget a compaction");
 }
 
 // ---- Persistence ----------------------------------------------------------------
 
-namespace {
-
-int write_all(int fd, const uint8_t *p, size_t n) {
-  while (n) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return -errno;
-    p += w;
-    n -= size_t(w);
-  }
-  return 0;
+// Writes the keys stamped since the last flush as one change (kv_persist.h).
+int kv_store::flush() {
+  if (!persist_ || dirty_.empty()) return 0;
+  std::sort(dirty_.begin(), dirty_.end());
+  dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
+  int rc = persist_->append_changes(map_, gen_, dirty_);
+  dirty_.clear();
+  return rc;
 }
 
-}  // namespace
-
+// A change that is not on disk must not be answered: after a restart its
+// generation would be handed out again. Stop instead; the change log holds
+// every change answered so far.
 void kv_store::save() {
-  if (path_.empty()) return;
-  std::vector<uint8_t> b(kMagic, kMagic + 8);
-  put<uint64_t>(b, gen_);
-  put<uint64_t>(b, floor_);
-  put<uint32_t>(b, uint32_t(map_.size()));
-  for (const auto &[key, e] : map_) {
-    put<uint64_t>(b, e.gen);
-    put<uint64_t>(b, e.ttl);
-    put<uint32_t>(b, e.flags);
-    b.push_back(e.tombstone ? 1 : 0);
-    put<uint32_t>(b, uint32_t(key.size()));
-    put<uint32_t>(b, uint32_t(e.value.size()));
-    b.insert(b.end(), key.begin(), key.end());
-    b.insert(b.end(), e.value.begin(), e.value.end());
-  }
-  put<uint32_t>(b, qov_crc32(0, b.data(), b.size()));
-  std::string tmp = path_ + ".tmp";
-  int rc = 0;
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) rc = -errno;
-  if (rc == 0) rc = write_all(fd, b.data(), b.size());
-  if (rc == 0 && fsync(fd) < 0) rc = -errno;
-  if (fd >= 0) close(fd);
-  if (rc == 0 && rename(tmp.c_str(), path_.c_str()) < 0) rc = -errno;
-  if (rc == 0) {
-    // fsync the directory: otherwise a crash can bring the old file back.
-    std::string dir = path_.substr(0, path_.find_last_of('/') + 1);
-    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0 || fsync(dfd) < 0) rc = -errno;
-    if (dfd >= 0) close(dfd);
-  }
-  if (rc < 0)
-    qov_fatal("kvstore: cannot write persistence file path=%s: %s (errno %d)", path_.c_str(), strerror(-rc), -rc);
+  if (flush() < 0) qov_fatal_exit(1, "kvstore: cannot write the change log, stopping before answering the change");
 }
 
 int kv_store::load() {
-  if (path_.empty()) return 0;
-  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : -errno;
-  std::vector<uint8_t> b;
-  uint8_t buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) b.insert(b.end(), buf, buf + n);
-  int err = n < 0 ? -errno : 0;
-  close(fd);
-  if (err) return err;
-  // Bounds-checked reader over the file bytes.
-  size_t off = 8;
-  auto need = [&](size_t k) { return b.size() >= 4 && off + k <= b.size() - 4; };
-  if (b.size() < 8 + 20 + 4 || memcmp(b.data(), kMagic, 8) != 0 ||
-      kvstore_ld32(&b[b.size() - 4]) != qov_crc32(0, b.data(), b.size() - 4))
-    return -EUCLEAN;
-  std::map<std::string, kv_entry> m;
-  uint64_t gen = kvstore_ld64(&b[off]), floor = kvstore_ld64(&b[off + 8]);
-  uint32_t count = kvstore_ld32(&b[off + 16]);
-  off += 20;
-  for (uint32_t i = 0; i < count; i++) {
-    if (!need(29)) return -EUCLEAN;
-    kv_entry e;
-    e.gen = kvstore_ld64(&b[off]);
-    e.ttl = kvstore_ld64(&b[off + 8]);
-    e.flags = kvstore_ld32(&b[off + 16]);
-    e.tombstone = b[off + 20] != 0;
-    uint32_t ks = kvstore_ld32(&b[off + 21]), vs = kvstore_ld32(&b[off + 25]);
-    off += 29;
-    if (!need(uint64_t(ks) + vs) || e.gen > gen || e.gen < 2) return -EUCLEAN;
-    std::string key(reinterpret_cast<const char *>(&b[off]), ks);
-    e.value.assign(reinterpret_cast<const char *>(&b[off + ks]), vs);
-    off += ks + vs;
+  if (!persist_) return 0;
+  int rc = persist_->load(&map_, &gen_, &floor_);
+  if (rc < 0) return rc;
+  for (auto &[key, e] : map_)
     if (!e.tombstone && e.ttl) e.deadline = deadline_after(e.ttl);
-    m[key] = std::move(e);
-  }
-  if (off != b.size() - 4 || floor > gen) return -EUCLEAN;
-  map_ = std::move(m);
-  gen_ = gen;
-  floor_ = floor;
   return 0;
+}
+
+bool kv_store::checkpoint_due() const { return persist_ && persist_->checkpoint_due(); }
+
+kv_checkpoint *kv_store::begin_checkpoint() { return persist_ ? persist_->begin_checkpoint() : nullptr; }
+
+void kv_store::end_checkpoint(kv_checkpoint *c, int rc) { persist_->end_checkpoint(c, rc); }
+
+void kv_store::set_checkpoint_min(uint64_t bytes) {
+  if (persist_) persist_->set_checkpoint_min(bytes);
 }

@@ -7,38 +7,11 @@
 
 #include <fstream>
 
+#include "devcluster/kvstore/kv_store_test_util.h"
 #include "discovery/kvstore_msg_format.h"
 #include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 namespace {
-
-kv_request req(uint32_t op, const std::string &key, const std::string &value = "", uint64_t gen = 0,
-               uint32_t flags = 0) {
-  kv_request r;
-  r.op = op;
-  r.flags = flags;
-  kv_req_item it;
-  it.key = key;
-  it.value = value;
-  it.gen = gen;
-  r.items.push_back(it);
-  return r;
-}
-
-kv_reply run(kv_store &s, const kv_request &rq) {
-  kv_reply r;
-  s.exec(rq, &r);
-  return r;
-}
-
-uint64_t put(kv_store &s, const std::string &k, const std::string &v, uint64_t ttl = 0, uint32_t iflags = 0) {
-  kv_request rq = req(KVSTORE_OP_PUT, k, v);
-  rq.items[0].ttl = ttl;
-  rq.items[0].flags = iflags;
-  kv_reply r = run(s, rq);
-  EXPECT_EQ(r.status, 0u);
-  return r.items.at(0).gen;
-}
 
 // A wire request: header, then items given as {size, key size, value off,
 // value size, bytes}.
@@ -351,8 +324,9 @@ TEST(KvStore, GenerationSurvivesRestartAndDamageIsRefused) {
     EXPECT_TRUE(s.entries().at("b").tombstone);
     EXPECT_GT(put(s, "c", "3"), gen) << "never backwards";
   }
-  // Flip one byte in the middle: the store refuses to start.
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  // Flip one byte in the middle of the change log: the store refuses to
+  // start.
+  std::fstream f(path + ".log.1", std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(30);
   f.put('\x5a');
   f.close();
