@@ -71,29 +71,6 @@ void flip(const std::string &path, long off) {
   spill(path, b);
 }
 
-template <typename T>
-void put_le(std::string &b, T v) {
-  b.append(reinterpret_cast<const char *>(&v), sizeof(v));
-}
-
-// A version-2 image of one live entry "k" at generation 2.
-std::string image_v2(uint64_t gen, uint64_t first_log = 1) {
-  std::string b = "TUVOKV02";
-  put_le<uint64_t>(b, gen);
-  put_le<uint64_t>(b, 0);
-  put_le<uint64_t>(b, first_log);
-  put_le<uint32_t>(b, 1);
-  put_le<uint64_t>(b, 2);  // entry: gen, ttl, flags, tombstone, sizes, key, value
-  put_le<uint64_t>(b, 0);
-  put_le<uint32_t>(b, 0);
-  b.push_back(0);
-  put_le<uint32_t>(b, 1);
-  put_le<uint32_t>(b, 1);
-  b += "kv";
-  put_le<uint32_t>(b, qov_crc32(0, b.data(), b.size()));
-  return b;
-}
-
 class KvPersistTest : public testing::Test {
  public:
   std::string path() const { return dir_.path("kv.data"); }
@@ -275,23 +252,23 @@ TEST_F(KvPersistTest, DamageIsRefused) {
        -EUCLEAN},
       {"generation 2^64-1 in the image",
        [](KvPersistTest *t) {
-         spill(t->path(), image_v2(UINT64_MAX, 5));
+         spill(t->path(), kv_test_image(UINT64_MAX, 5));
        },
        -EUCLEAN},
       {"generation 2^63 + 1 in the image",
        [](KvPersistTest *t) {
-         spill(t->path(), image_v2((uint64_t(1) << 63) + 1, 5));
+         spill(t->path(), kv_test_image((uint64_t(1) << 63) + 1, 5));
        },
        -EUCLEAN},
       {"generation 2^63 in the image: the largest accepted",
        [](KvPersistTest *t) {
-         spill(t->path(), image_v2(uint64_t(1) << 63, 5));
+         spill(t->path(), kv_test_image(uint64_t(1) << 63, 5));
        },
        0},
       {"a record whose generation does not rise",
        [](KvPersistTest *t) {
          // The image says G 2^62; the log's records are far below it.
-         spill(t->path(), image_v2(uint64_t(1) << 62, 2));
+         spill(t->path(), kv_test_image(uint64_t(1) << 62, 2));
        },
        -EUCLEAN},
   };
@@ -358,9 +335,9 @@ TEST_F(KvPersistTest, PlantedLinkAtTheTemporaryImage) {
 // Files written before the change logs (version 1, no "first log") load,
 // and the next checkpoint rewrites them as version 2.
 TEST_F(KvPersistTest, VersionOneImageLoads) {
-  std::string v2 = image_v2(7);
+  std::string v2 = kv_test_image(7);
   std::string v1 = "TUVOKV01" + v2.substr(8, 16) + v2.substr(32, v2.size() - 36);
-  put_le<uint32_t>(v1, qov_crc32(0, v1.data(), v1.size()));
+  kv_test_put_le<uint32_t>(v1, qov_crc32(0, v1.data(), v1.size()));
   spill(path(), v1);
   kv_store s(path());
   ASSERT_EQ(s.load(), 0);

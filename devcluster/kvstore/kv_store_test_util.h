@@ -7,6 +7,7 @@
 
 #include "devcluster/kvstore/kv_store.h"
 #include "discovery/kvstore_msg_format.h"
+#include "qov_io/crc.h"
 
 inline kv_request req(uint32_t op, const std::string &key, const std::string &value = "", uint64_t gen = 0,
                       uint32_t flags = 0) {
@@ -36,4 +37,28 @@ inline uint64_t put(kv_store &s, const std::string &k, const std::string &v, uin
   kv_reply r = run(s, rq);
   EXPECT_EQ(r.status, 0u);
   return r.items.at(0).gen;
+}
+
+template <typename T>
+void kv_test_put_le(std::string &b, T v) {
+  b.append(reinterpret_cast<const char *>(&v), sizeof(v));
+}
+
+// The bytes of an image file (kv_persist.h, version 2) at generation `gen`
+// holding one live entry "k" = "v" at generation 2.
+inline std::string kv_test_image(uint64_t gen, uint64_t first_log = 1) {
+  std::string b = "TUVOKV02";
+  kv_test_put_le<uint64_t>(b, gen);
+  kv_test_put_le<uint64_t>(b, 0);
+  kv_test_put_le<uint64_t>(b, first_log);
+  kv_test_put_le<uint32_t>(b, 1);
+  kv_test_put_le<uint64_t>(b, 2);  // entry: gen, ttl, flags, tombstone, sizes, key, value
+  kv_test_put_le<uint64_t>(b, 0);
+  kv_test_put_le<uint32_t>(b, 0);
+  b.push_back(0);
+  kv_test_put_le<uint32_t>(b, 1);
+  kv_test_put_le<uint32_t>(b, 1);
+  b += "kv";
+  kv_test_put_le<uint32_t>(b, qov_crc32(0, b.data(), b.size()));
+  return b;
 }

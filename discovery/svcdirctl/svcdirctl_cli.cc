@@ -14,6 +14,7 @@
 #include <string>
 
 #include "discovery/discov_svc.h"
+#include "qov_io/hostid.h"
 #include "discovery/svcdirctl/svcdirctl.h"
 
 namespace {
@@ -170,13 +171,7 @@ std::string option_word(int opt, const char *word) {
 }
 
 // Hexadecimal ("%lx": optional "0x"), the whole word, not 0.
-bool parse_host(const char *s, uint64_t *out) {
-  const char *p = s;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
-  if (!*p || strspn(p, "0123456789abcdefABCDEF") != strlen(p) || strlen(p) > 16) return false;
-  *out = strtoull(p, nullptr, 16);
-  return *out != 0;
-}
+bool parse_host(const char *s, uint64_t *out) { return qov_parse_host_id(s, out) == 0 && *out != 0; }
 
 // Decimal, the whole word, 1 to 65535: 70000 is refused, not wrapped.
 bool parse_port(const char *s, uint16_t *out) {

@@ -16,6 +16,7 @@
 
 #include "devcluster/kvstore/kv_daemon.h"
 #include "qov_io/time.h"
+#include "platform/qov_io/testing/qov_test_child.h"
 #include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 #ifndef SVCDIRCTL_BIN
@@ -26,86 +27,10 @@ namespace {
 
 using args_t = std::vector<std::string>;
 
-// One run of the tool: its output and exit status.
-struct run_result {
-  int status = -1;
-  std::string out, err;
-};
-
-// The tool as a child process with its output on pipes.
-class Tool {
+// svcdirctl as a child process.
+class Tool : public QovTestChild {
  public:
-  Tool(const args_t &args, const std::vector<std::string> &env) {
-    int o[2], e[2];
-    if (pipe2(o, O_CLOEXEC) < 0 || pipe2(e, O_CLOEXEC) < 0) return;
-    std::vector<std::string> all = {SVCDIRCTL_BIN};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv, envp;
-    for (auto &a : all) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto &v : env) envp.push_back(const_cast<char *>(v.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, e[1], 2);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(o[1]);
-    close(e[1]);
-    out_ = o[0];
-    err_ = e[0];
-  }
-  ~Tool() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-  }
-
-  // Reads standard output until it holds `want` or `ms` passed. True when
-  // it does.
-  bool ReadUntil(const std::string &want, uint32_t ms) {
-    uint64_t end = qov_time_mono_us() + uint64_t(ms) * 1000;
-    while (res_.out.find(want) == std::string::npos) {
-      uint64_t now = qov_time_mono_us();
-      if (now >= end || !Pump(out_, &res_.out, int((end - now) / 1000) + 1)) return false;
-    }
-    return true;
-  }
-
-  // Reads both pipes to their end and reaps the child.
-  run_result Wait() {
-    while (Pump(out_, &res_.out, -1)) {
-    }
-    while (Pump(err_, &res_.err, -1)) {
-    }
-    int st = 0;
-    if (pid_ > 0 && waitpid(pid_, &st, 0) == pid_) res_.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    pid_ = -1;
-    return res_;
-  }
-
-  const std::string &out() const { return res_.out; }
-
- private:
-  // One read of `fd` (waiting at most `ms`, -1 for ever); false at its end
-  // or when nothing came in time.
-  static bool Pump(int fd, std::string *to, int ms) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return false;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n <= 0) return false;
-    to->append(buf, size_t(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  run_result res_;
+  Tool(const args_t &args, const std::vector<std::string> &env) : QovTestChild(SVCDIRCTL_BIN, args, env) {}
 };
 
 class SvcdirctlTest : public ::testing::Test {

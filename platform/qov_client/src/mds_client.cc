@@ -47,14 +47,6 @@ std::string conf_dir() {
   return conf_dir_override.empty() ? MDS_CLIENT_CONF_DIR : conf_dir_override;
 }
 
-bool cluster_name_ok(const char *s) {
-  if (!s || !*s) return false;
-  for (; *s; s++)
-    if (!(('a' <= *s && *s <= 'z') || ('A' <= *s && *s <= 'Z') || ('0' <= *s && *s <= '9') || *s == '_' || *s == '-'))
-      return false;
-  return true;
-}
-
 // "A:P,B:P" -> addresses; every element must carry a non-zero port.
 int parse_addrs(const char *text, std::vector<qov_netaddr> *out) {
   std::string s(text);
@@ -109,6 +101,14 @@ void tag_release(qov_rpc_msg *m) {
 
 }  // namespace
 
+bool mds_client_cluster_name_ok(const char *s) {
+  if (!s || !*s) return false;
+  for (; *s; s++)
+    if (!(('a' <= *s && *s <= 'z') || ('A' <= *s && *s <= 'Z') || ('0' <= *s && *s <= '9') || *s == '_' || *s == '-'))
+      return false;
+  return true;
+}
+
 void mds_client_set_conf_dir(const char *dir) {
   std::lock_guard<std::mutex> g(conf_dir_mu);
   conf_dir_override = dir ? dir : "";
@@ -124,7 +124,7 @@ void mds_client_free(mds_client *c) {
 }
 
 int qov_init_client_env(const char *cluster, qov_rpc *engine, mds_client *c, uint32_t flags) {
-  if (!cluster_name_ok(cluster) || flags != 0 || c->ep || c->closed) return -EINVAL;
+  if (!mds_client_cluster_name_ok(cluster) || flags != 0 || c->ep || c->closed) return -EINVAL;
   std::string path = conf_dir() + "/" + cluster + ".conf";
   qov_config *cfg = qov_config_create();
   const char *text = nullptr;

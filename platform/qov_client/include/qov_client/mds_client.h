@@ -36,6 +36,9 @@ struct mds_client;
 // connection failed (the connection is reset and may be connected again).
 typedef void (*mds_client_conn_fn)(struct mds_client *c, void *arg);
 
+// Whether `name` is a cluster name: [A-Za-z0-9_-]+.
+bool mds_client_cluster_name_ok(const char *name);
+
 // The directory of the cluster configuration files (tests); NULL restores
 // the default.
 void mds_client_set_conf_dir(const char *dir);
