@@ -9,7 +9,8 @@
 //   8 -ENOENT, 13 -ETIMEDOUT, 29 -EINVAL, 203 -ESTALE, other -EIO;
 //   connection not up within the wait -ETIMEDOUT; handle destroyed while
 //   waiting -ECANCELED; bad record value -EINVAL; reply outside the
-//   namespace, malformed or without the expected item -EPROTO.
+//   namespace, malformed or without the expected item -EPROTO; a request
+//   larger than the store takes (KVSTORE_MAX_MSG_SIZE) -EMSGSIZE, unsent.
 //
 // Threads: `_co_` operations run in a coroutine of the handle's loop and
 // may suspend; discov_destroy runs in the loop's context too.

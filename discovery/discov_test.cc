@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@
 #include "qov_stats/prom.h"
 #include "qov_stats/stats.h"
 #include "discovery/discov_test_fixture.h"
+#include "discovery/kvstore_msg_format.h"
+#include "discovery/tasks/mds_conn.h"
+#include "platform/qov_io/testing/qov_test_log.h"
+#include "qov_auth/auth.h"
 
 namespace {
 
@@ -272,6 +277,87 @@ TEST_F(DiscovTest, DestroyWhileWaitingForTheConnectionCancels) {
     qov_co_join(co);
   });
   EXPECT_EQ(rc, -ECANCELED);
+}
+
+namespace {
+
+// A port on loopback where nobody listens (bound, so nobody else takes it
+// while the test runs): a connect there is refused at once.
+class DeadPort {
+ public:
+  DeadPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~DeadPort() { close(fd_); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+void finish_at_once(mds_conn_task *t, void *) { mds_conn_task_finish(t, 0); }
+
+}  // namespace
+
+// With the first address dead, the client goes on to the next one at once:
+// the first operation succeeds instead of waiting out the retry.
+TEST_F(DiscovTest, NextAddressIsTriedAtOnce) {
+  DeadPort dead;
+  ASSERT_EQ(kv_.WriteConf("kv_address = " + dead.addr() + ", 127.0.0.1:" + std::to_string(kv_.port()) + "\n"), 0);
+  InLoop([&] { EXPECT_EQ(Register(d_, svc("x", "a")), 0); });
+}
+
+// Each connection problem says what it is and who refused.
+TEST_F(DiscovTest, ConnectionFailuresSayWhich) {
+  DeadPort dead;
+  std::string live = "127.0.0.1:" + std::to_string(kv_.port());
+  std::string other_key = dir_.path("other.key");
+  ASSERT_EQ(qov_auth_write_key_file(other_key.c_str()), 0);
+  std::ofstream(dir_.path("other.conf")) << "kv_address = " << live << "\n";
+  struct {
+    const char *what;
+    const char *cluster;
+    std::string addr;
+    std::string key;
+    std::string text;
+  } cases[] = {
+      {"nobody listens", "devc", dead.addr(), kv_.key_file(), "connection refused by " + dead.addr()},
+      {"another cluster key", "devc", live, other_key, "authentication refused by " + live},
+      {"another cluster name", "other", live, kv_.key_file(), "authentication refused by " + live},
+  };
+  for (const auto &c : cases) {
+    QovLogCapture log(QOV_LOG_WARN);
+    ASSERT_EQ(kv_.WriteConf("kv_address = " + c.addr + "\n"), 0);
+    qov_auth_set_key_file(c.key.c_str());
+    InLoop([&] {
+      mds_conn *conn;
+      ASSERT_EQ(mds_conn_create(c.cluster, 0, p_, &conn), 0) << c.what;
+      EXPECT_EQ(mds_conn_co_task_run(mds_conn_task_create(conn, 300, finish_at_once, nullptr)), -ETIMEDOUT)
+          << c.what;
+      mds_conn_close(conn);
+    });
+    EXPECT_TRUE(log.contains("Failed to establish connection to MDS: " + c.text)) << c.what << "\n" << log.all();
+  }
+}
+
+// A request larger than the store takes is refused before it is sent, as
+// too large: not as a connection that keeps breaking.
+TEST_F(DiscovTest, OversizeRequestIsRefusedUnsent) {
+  QovLogCapture log(QOV_LOG_WARN);
+  InLoop([&] {
+    svc big("x", "big", 0xa1, 4000, {std::string(KVSTORE_MAX_MSG_SIZE, 't').c_str()});
+    EXPECT_EQ(Register(d_, big), -EMSGSIZE);
+    EXPECT_EQ(Register(d_, svc("x", "small")), 0);
+  });
+  EXPECT_FALSE(log.contains("Failed to establish connection")) << log.all();
 }
 
 TEST_F(DiscovTest, LocalAddress) {

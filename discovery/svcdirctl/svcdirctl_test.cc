@@ -256,6 +256,16 @@ TEST_F(SvcdirctlTest, FailuresExitWithOne) {
   r = Run({"unregister", "-i", "a", "-f"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Failed to unregister service: Invalid argument (errno 22)\n");
+
+  // A record too large for the store: said once, as what it is.
+  args_t big = {"register", "-n", "ds", "-A", "10.0.0.1", "-H", "b2"};
+  for (int i = 0; i < 10; i++) {
+    big.push_back("-t");
+    big.push_back(std::string(120 << 10, char('a' + i)));
+  }
+  r = Run(big);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to register service: Message too long (errno 90)\n");
 }
 
 TEST_F(SvcdirctlTest, UnregisterChecksTheHost) {

@@ -114,6 +114,7 @@ struct qov_rpc_ep {
   int peer_kind = 0;
   qov_netaddr addr{};
   int state = QOV_RPC_UNCONN;
+  int conn_errno = 0;  // of the last failed connect attempt
   uint32_t flags = 0;
   void *priv = nullptr;
   std::shared_ptr<rpc_link> link;
@@ -617,10 +618,12 @@ uint32_t client_connect(const std::shared_ptr<rpc_link> &l) {
     del_timer_sync(&l->guard);
     if (!w.ec) {
       l->sock.set_option(tcp::no_delay(true), ignored);
+      ep->conn_errno = 0;
       return 0;
     }
     if (l->dead) return l->dead_code;
     code = l->guard_fired ? QOV_RPC_ECONNTIMEOUT : QOV_RPC_ECONNECT;
+    ep->conn_errno = l->guard_fired ? ETIMEDOUT : w.ec.value();
   }
   return code;
 }
@@ -1058,6 +1061,8 @@ int qov_rpc_get_local_addr(const qov_rpc_ep *ep, qov_netaddr *addr) {
 }
 
 int qov_rpc_get_state(const qov_rpc_ep *ep) { return ep->state; }
+
+int qov_rpc_get_conn_errno(const qov_rpc_ep *ep) { return ep->conn_errno; }
 
 uint32_t qov_rpc_get_flags(const qov_rpc_ep *ep) { return ep->flags; }
 

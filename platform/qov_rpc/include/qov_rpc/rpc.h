@@ -225,6 +225,10 @@ int qov_rpc_listen_ext(struct qov_rpc_ep *ep, const struct qov_netaddr *addr, ui
 // The local address of a listening or connected endpoint; -ENOTCONN else.
 int qov_rpc_get_local_addr(const struct qov_rpc_ep *ep, struct qov_netaddr *addr);
 int qov_rpc_get_state(const struct qov_rpc_ep *ep);
+// The system's reason (a positive errno, ETIMEDOUT for the connect
+// timeout) of the last connect attempt that failed, 0 after one succeeded
+// or before any: what lies behind a QOV_RPC_ECONNECT.
+int qov_rpc_get_conn_errno(const struct qov_rpc_ep *ep);
 uint32_t qov_rpc_get_flags(const struct qov_rpc_ep *ep);
 void qov_rpc_set_flags(struct qov_rpc_ep *ep, uint32_t set, uint32_t clear);
 void qov_rpc_ep_set_priv(struct qov_rpc_ep *ep, void *priv);
