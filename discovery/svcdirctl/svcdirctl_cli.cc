@@ -248,11 +248,28 @@ std::string take_word(const char *w, svcdirctl_opts *o) {
   return "";
 }
 
+bool has_control(const std::string &s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// What the tool writes to the store carries no control character: printed,
+// it could fake other records' lines and columns.
+std::string check_written(const svcdirctl_opts *o) {
+  if (o->cmd == SVCDIRCTL_CMD_REGISTER && has_control(o->name)) return "Service name cannot contain control characters";
+  if (o->cmd == SVCDIRCTL_CMD_REGISTER || o->cmd == SVCDIRCTL_CMD_ADD_TAGS)
+    for (const std::string &t : o->tags)
+      if (has_control(t)) return "Tags cannot contain control characters";
+  return "";
+}
+
 // What needs the whole line, in this order: command, cluster, then the
 // command's own requirements.
 std::string check_complete(const svcdirctl_opts *o) {
   if (o->cmd == SVCDIRCTL_CMD_NONE) return "Command is required";
   if (o->cluster.empty()) return "Cluster name (-c,--cluster) is required";
+  if (std::string err = check_written(o); !err.empty()) return err;
   switch (o->cmd) {
     case SVCDIRCTL_CMD_REGISTER:
       if (!o->has_name) return "Service name (-n,--name) is required";

@@ -16,7 +16,10 @@
 
 #include "devcluster/kvstore/kv_daemon.h"
 #include "qov_io/time.h"
+#include "discovery/discov.h"
 #include "platform/qov_io/testing/qov_test_child.h"
+#include "platform/qov_io/testing/qov_test_loop.h"
+#include "qov_io/alloc.h"
 #include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 #ifndef SVCDIRCTL_BIN
@@ -33,9 +36,12 @@ class Tool : public QovTestChild {
   Tool(const args_t &args, const std::vector<std::string> &env) : QovTestChild(SVCDIRCTL_BIN, args, env) {}
 };
 
-class SvcdirctlTest : public ::testing::Test {
+// A loop of its own as well, for records only another writer than the
+// tool would store.
+class SvcdirctlTest : public LoopTest {
  protected:
   void SetUp() override {
+    LoopTest::SetUp();
     ASSERT_EQ(kv_.Start(), 0);
     host_file_ = dir_.path("host_id");
     FILE *f = fopen(host_file_.c_str(), "we");
@@ -115,6 +121,13 @@ TEST_F(SvcdirctlTest, UsageErrors) {
       {{"add-tags", "-c", "x", "t"}, "Instance ID (-i,--id) is required", kAddTags, "Usage:\n  svcdirctl add-tags"},
       {{"add-tags", "-c", "x", "-i", "a", ""}, "Empty tags are not allowed", kAddTags, "Usage:\n  svcdirctl add-tags"},
       {{"rm-tags", "-c", "x", "-i", "a"}, "At least one tag is required", kRmTags, "Usage:\n  svcdirctl rm-tags"},
+      // What the tool writes carries no control character.
+      {{"register", "-c", "x", "-n", "a\nb", "-i", "a"}, "Service name cannot contain control characters", kRegister,
+       "Usage:\n  svcdirctl register"},
+      {{"register", "-c", "x", "-n", "a", "-t", "x\ty"}, "Tags cannot contain control characters", kRegister,
+       "Usage:\n  svcdirctl register"},
+      {{"add-tags", "-c", "x", "-i", "a", "ok", "b\x1b[2J"}, "Tags cannot contain control characters", kAddTags,
+       "Usage:\n  svcdirctl add-tags"},
       {{"-h"}, nullptr, kGeneral, "Service discovery"},
       {{"find", "-h", "-c", "x"}, nullptr, kFind, "Usage:\n  svcdirctl find"},
       {{"-h", "find"}, nullptr, kGeneral, "Service discovery"},
@@ -233,6 +246,40 @@ TEST_F(SvcdirctlTest, RegisterAndFindAsTableAndJson) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = Run({"find", "-n", "ds", "-H", "a1"});
   EXPECT_EQ(r.out, "# ID\tNAME\tHOST\tADDR\tTAGS\nds/00000000000000a1\tds\t00000000000000a1\t127.0.0.1:30720\n");
+}
+
+// A record stored by another writer, with line breaks, tabs and other
+// control bytes in its texts and a comma in a tag: the table shows them
+// escaped, one record on one line, each tag one tag. JSON escapes them.
+TEST_F(SvcdirctlTest, TableEscapesWhatRecordsHold) {
+  InLoop([&] {
+    KvDaemon::Unuse();
+    kv_.Use();
+    discov *d;
+    discov_create("devc", "tuvo", 1, p_, &d);
+    discov_svc s;
+    discov_svc_init(&s);
+    s.name = qov_strdup("evil\nfake\t0000000000000001\t10.6.6.6");
+    s.instance_id = qov_strdup("evil");
+    s.host_id = 0xe;
+    s.addr = qov_strdup("10.0.0.1\x1b[2J\\");
+    s.tags = static_cast<char **>(qov_calloc(2, sizeof(char *)));
+    s.tags[s.tag_count++] = qov_strdup("a,b");
+    s.tags[s.tag_count++] = qov_strdup("c\r\x7f");
+    EXPECT_EQ(discov_co_register_svc(d, &s), 0);
+    discov_svc_fini(&s);
+    discov_destroy(d);
+    KvDaemon::Unuse();
+  });
+  run_result r = Run({"find"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "# ID\tNAME\tHOST\tADDR\tTAGS\n"
+            "evil\tevil\\nfake\\t0000000000000001\\t10.6.6.6\t000000000000000e\t10.0.0.1\\x1b[2J\\\\"
+            "\ta\\x2cb,c\\r\\x7f\n");
+  r = Run({"find", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"evil\\nfake\\t"), std::string::npos) << r.out;
 }
 
 TEST_F(SvcdirctlTest, FailuresExitWithOne) {
