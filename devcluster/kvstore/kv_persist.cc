@@ -33,10 +33,13 @@ constexpr size_t kEntryHdrSize = 29;
 constexpr uint64_t kMaxGen = uint64_t(1) << 63;
 enum : uint8_t { kRecChanges = 1, kRecCompaction = 2 };
 
+// (resize and copy: g++ 12 at -O3 reports a range insert of a few bytes
+// into a short vector as out of bounds.)
 template <typename T>
 void put(std::vector<uint8_t> &b, T v) {
-  const auto *p = reinterpret_cast<const uint8_t *>(&v);
-  b.insert(b.end(), p, p + sizeof(v));
+  size_t at = b.size();
+  b.resize(at + sizeof(v));
+  memcpy(b.data() + at, &v, sizeof(v));
 }
 
 void put_crc(std::vector<uint8_t> &b, size_t from) { put<uint32_t>(b, qov_crc32(0, b.data() + from, b.size() - from)); }
