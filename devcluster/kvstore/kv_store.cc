@@ -120,11 +120,23 @@ uint64_t kv_store::deadline_after(uint64_t ttl) const {
   return ttl > UINT64_MAX - now ? UINT64_MAX : now + ttl;
 }
 
+// Gives the entry of `key` the deadline `d` (0: none) in the entry and in
+// the index of deadlines.
+void kv_store::set_deadline(const std::string &key, kv_entry &e, uint64_t d) {
+  if (e.deadline) deadlines_.erase({e.deadline, key});
+  e.deadline = d;
+  if (d) deadlines_.emplace(d, key);
+}
+
 // (I2): raises G and puts `e` under `key` with the new generation.
 uint64_t kv_store::stamp(const std::string &key, kv_entry e) {
   e.gen = ++gen_;
-  e.deadline = !e.tombstone && e.ttl ? deadline_after(e.ttl) : 0;
-  map_[key] = std::move(e);
+  uint64_t d = !e.tombstone && e.ttl ? deadline_after(e.ttl) : 0;
+  e.deadline = 0;
+  kv_entry &slot = map_[key];
+  set_deadline(key, slot, 0);
+  slot = std::move(e);
+  set_deadline(key, slot, d);
   if (persist_) dirty_.push_back(key);
   return gen_;
 }
@@ -273,7 +285,7 @@ void kv_store::exec_keepalive(const kv_request &rq, kv_reply *r) {
   kv_out_item o;
   o.key = rq.items[0].key;
   if (f != map_.end() && !f->second.tombstone) {
-    if (f->second.ttl) f->second.deadline = deadline_after(f->second.ttl);
+    if (f->second.ttl) set_deadline(f->first, f->second, deadline_after(f->second.ttl));
     o.gen = f->second.gen;
     o.ttl = f->second.ttl;
   }
@@ -315,15 +327,17 @@ bool kv_store::watch(const kv_request &rq, kv_reply *r) {
   return true;
 }
 
+// Every request starts here: the index of deadlines makes it cost the
+// items that expire, not the size of the store.
 bool kv_store::expire() {
   uint64_t now = now_s();
   bool changed = false;
-  for (auto &[key, e] : map_) {
-    if (e.tombstone || !e.deadline || e.deadline > now) continue;
-    kv_entry t = e;
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    std::string key = deadlines_.begin()->second;
+    kv_entry t = map_.at(key);
     t.tombstone = true;
     t.flags = KVITEM_F_EXPIRED | KVITEM_F_DELETED;
-    stamp(key, std::move(t));
+    stamp(key, std::move(t));  // takes its deadline out of the index
     changed = true;
   }
   if (changed) save();
@@ -395,8 +409,9 @@ int kv_store::load() {
   if (!persist_) return 0;
   int rc = persist_->load(&map_, &gen_, &floor_);
   if (rc < 0) return rc;
+  deadlines_.clear();
   for (auto &[key, e] : map_)
-    if (!e.tombstone && e.ttl) e.deadline = deadline_after(e.ttl);
+    if (!e.tombstone && e.ttl) set_deadline(key, e, deadline_after(e.ttl));
   return 0;
 }
 

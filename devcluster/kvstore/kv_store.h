@@ -28,7 +28,9 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class kv_persist;
@@ -130,6 +132,7 @@ class kv_store {
  private:
   uint64_t now_s() const;
   uint64_t deadline_after(uint64_t ttl) const;
+  void set_deadline(const std::string &key, kv_entry &e, uint64_t d);
   uint64_t stamp(const std::string &key, kv_entry e);
   void exec_put(const kv_request &rq, kv_reply *r);
   void exec_delete(const kv_request &rq, kv_reply *r);
@@ -143,6 +146,7 @@ class kv_store {
   std::unique_ptr<kv_persist> persist_;  // NULL: memory only
   std::vector<std::string> dirty_;       // keys stamped since the last flush
   std::map<std::string, kv_entry> map_;  // bytewise key order
+  std::set<std::pair<uint64_t, std::string>> deadlines_;  // (deadline, key) of live items with a TTL
   uint64_t gen_ = 1;
   uint64_t floor_ = 0;
   uint64_t clock_offset_ = 0;
