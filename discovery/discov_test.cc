@@ -483,9 +483,9 @@ class FakeStoreTest : public LoopTest {
   }
 
   // A reply body: op, flags, generation and records {instance id} of "tuvo".
-  static std::vector<uint8_t> Page(uint32_t op, uint32_t flags, uint64_t gen, std::vector<std::string> ids) {
+  static std::vector<uint8_t> Page(uint32_t op, uint32_t flags, uint64_t gen, std::vector<std::string> ids,
+                                   std::string v = R"({"name":"x","host_id":"1","tags":[],"addr":"a","port":1})") {
     std::vector<uint8_t> b(KVSTORE_HDR_SIZE - 24, 0);
-    std::string v = R"({"name":"x","host_id":"1","tags":[],"addr":"a","port":1})";
     for (const auto &id : ids) {
       std::string k = "/discov/services/tuvo/" + id;
       std::vector<uint8_t> h(KVSTORE_ITEM_HDR_SIZE, 0);
@@ -582,4 +582,17 @@ TEST_F(FakeStoreTest, WatchRequestCarriesWaitAndGeneration) {
   EXPECT_EQ(kvstore_ld32(r + KVSTORE_OFF_OP), uint32_t(KVSTORE_OP_WATCH));
   EXPECT_EQ(kvstore_ld64(r + KVSTORE_OFF_STOR_GEN), 11u);
   EXPECT_EQ(kvstore_ld64(r + KVSTORE_HDR_SIZE + KVITEM_OFF_TTL), 40u);
+}
+
+// A record the library cannot read fails the list (-EINVAL, the reason
+// logged), and the log names the record.
+TEST_F(FakeStoreTest, UnreadableRecordIsNamedInTheLog) {
+  QovLogCapture log(QOV_LOG_ERROR);
+  answer_ = [&](const uint8_t *, uint32_t) { return Page(KVSTORE_OP_GETRANGE, 0, 3, {"bad"}, R"({"name":1})"); };
+  InLoop([&] {
+    discov_svc_map *m = nullptr;
+    EXPECT_EQ(discov_co_get_svc_map(d_, &m), -EINVAL);
+  });
+  EXPECT_TRUE(log.contains("name must be a string")) << log.all();
+  EXPECT_TRUE(log.contains("Invalid service record key=/discov/services/tuvo/bad")) << log.all();
 }
