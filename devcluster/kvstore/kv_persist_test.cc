@@ -71,10 +71,36 @@ void flip(const std::string &path, long off) {
   spill(path, b);
 }
 
+// A change log `seq` (kv_persist.h) of one kind-1 record: G `gen` after it,
+// one entry "k" = "w" at generation `entry_gen`.
+std::string one_record_log(uint64_t seq, uint64_t gen, uint64_t entry_gen) {
+  std::string h = "TUVOKVL1";
+  kv_test_put_le<uint64_t>(h, seq);
+  kv_test_put_le<uint32_t>(h, qov_crc32(0, h.data(), h.size()));
+  std::string p(1, '\1');
+  kv_test_put_le<uint64_t>(p, gen);
+  kv_test_put_le<uint32_t>(p, 1);
+  kv_test_put_le<uint64_t>(p, entry_gen);
+  kv_test_put_le<uint64_t>(p, 0);
+  kv_test_put_le<uint32_t>(p, 0);
+  p.push_back(0);
+  kv_test_put_le<uint32_t>(p, 1);
+  kv_test_put_le<uint32_t>(p, 1);
+  p += "kw";
+  kv_test_put_le<uint32_t>(h, uint32_t(p.size()));
+  kv_test_put_le<uint32_t>(h, qov_crc32(0, p.data(), p.size()));
+  return h + p;
+}
+
 class KvPersistTest : public testing::Test {
  public:
   std::string path() const { return dir_.path("kv.data"); }
   std::string log(int n) const { return path() + ".log." + std::to_string(n); }
+  // An image at G 5 whose first log is 5, and log 5 of one record.
+  void image_and_log(uint64_t gen, uint64_t entry_gen) {
+    spill(path(), kv_test_image(5, 5));
+    spill(log(5), one_record_log(5, gen, entry_gen));
+  }
 
  protected:
   // Loads a fresh store from the files into *out; load()'s result.
@@ -265,6 +291,16 @@ TEST_F(KvPersistTest, DamageIsRefused) {
          spill(t->path(), kv_test_image(uint64_t(1) << 63, 5));
        },
        0},
+      // Checksums right, generations against the rules.
+      {"entry generation above the image's",
+       [](KvPersistTest *t) { spill(t->path(), kv_test_image(5, 5, 0, 6)); }, -EUCLEAN},
+      {"entry generation 1", [](KvPersistTest *t) { spill(t->path(), kv_test_image(5, 5, 0, 1)); }, -EUCLEAN},
+      {"floor above the generation", [](KvPersistTest *t) { spill(t->path(), kv_test_image(5, 5, 6)); }, -EUCLEAN},
+      // An image at G 5 and a log of one record after it.
+      {"a record as the writer makes it", [](KvPersistTest *t) { t->image_and_log(7, 7); }, 0},
+      {"a record's entry above the record's generation", [](KvPersistTest *t) { t->image_and_log(7, 8); },
+       -EUCLEAN},
+      {"a record's entry from before the record", [](KvPersistTest *t) { t->image_and_log(7, 5); }, -EUCLEAN},
       {"a record whose generation does not rise",
        [](KvPersistTest *t) {
          // The image says G 2^62; the log's records are far below it.

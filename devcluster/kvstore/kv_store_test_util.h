@@ -45,14 +45,14 @@ void kv_test_put_le(std::string &b, T v) {
 }
 
 // The bytes of an image file (kv_persist.h, version 2) at generation `gen`
-// holding one live entry "k" = "v" at generation 2.
-inline std::string kv_test_image(uint64_t gen, uint64_t first_log = 1) {
+// holding one live entry "k" = "v" at generation `entry_gen`.
+inline std::string kv_test_image(uint64_t gen, uint64_t first_log = 1, uint64_t floor = 0, uint64_t entry_gen = 2) {
   std::string b = "TUVOKV02";
   kv_test_put_le<uint64_t>(b, gen);
-  kv_test_put_le<uint64_t>(b, 0);
+  kv_test_put_le<uint64_t>(b, floor);
   kv_test_put_le<uint64_t>(b, first_log);
   kv_test_put_le<uint32_t>(b, 1);
-  kv_test_put_le<uint64_t>(b, 2);  // entry: gen, ttl, flags, tombstone, sizes, key, value
+  kv_test_put_le<uint64_t>(b, entry_gen);  // entry: gen, ttl, flags, tombstone, sizes, key, value
   kv_test_put_le<uint64_t>(b, 0);
   kv_test_put_le<uint32_t>(b, 0);
   b.push_back(0);
