@@ -80,13 +80,7 @@ std::string one_record_log(uint64_t seq, uint64_t gen, uint64_t entry_gen) {
   std::string p(1, '\1');
   kv_test_put_le<uint64_t>(p, gen);
   kv_test_put_le<uint32_t>(p, 1);
-  kv_test_put_le<uint64_t>(p, entry_gen);
-  kv_test_put_le<uint64_t>(p, 0);
-  kv_test_put_le<uint32_t>(p, 0);
-  p.push_back(0);
-  kv_test_put_le<uint32_t>(p, 1);
-  kv_test_put_le<uint32_t>(p, 1);
-  p += "kw";
+  kv_test_put_entry(p, entry_gen, "k", "w");
   kv_test_put_le<uint32_t>(h, uint32_t(p.size()));
   kv_test_put_le<uint32_t>(h, qov_crc32(0, p.data(), p.size()));
   return h + p;

@@ -44,6 +44,17 @@ void kv_test_put_le(std::string &b, T v) {
   b.append(reinterpret_cast<const char *>(&v), sizeof(v));
 }
 
+// One entry of an image or a log record (kv_persist.h): live, no TTL.
+inline void kv_test_put_entry(std::string &b, uint64_t gen, const std::string &key, const std::string &value) {
+  kv_test_put_le<uint64_t>(b, gen);  // gen, ttl, flags, tombstone, sizes, key, value
+  kv_test_put_le<uint64_t>(b, 0);
+  kv_test_put_le<uint32_t>(b, 0);
+  b.push_back(0);
+  kv_test_put_le<uint32_t>(b, uint32_t(key.size()));
+  kv_test_put_le<uint32_t>(b, uint32_t(value.size()));
+  b += key + value;
+}
+
 // The bytes of an image file (kv_persist.h, version 2) at generation `gen`
 // holding one live entry "k" = "v" at generation `entry_gen`.
 inline std::string kv_test_image(uint64_t gen, uint64_t first_log = 1, uint64_t floor = 0, uint64_t entry_gen = 2) {
@@ -52,13 +63,7 @@ inline std::string kv_test_image(uint64_t gen, uint64_t first_log = 1, uint64_t 
   kv_test_put_le<uint64_t>(b, floor);
   kv_test_put_le<uint64_t>(b, first_log);
   kv_test_put_le<uint32_t>(b, 1);
-  kv_test_put_le<uint64_t>(b, entry_gen);  // entry: gen, ttl, flags, tombstone, sizes, key, value
-  kv_test_put_le<uint64_t>(b, 0);
-  kv_test_put_le<uint32_t>(b, 0);
-  b.push_back(0);
-  kv_test_put_le<uint32_t>(b, 1);
-  kv_test_put_le<uint32_t>(b, 1);
-  b += "kv";
+  kv_test_put_entry(b, entry_gen, "k", "v");
   kv_test_put_le<uint32_t>(b, qov_crc32(0, b.data(), b.size()));
   return b;
 }
