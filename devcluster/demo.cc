@@ -56,9 +56,8 @@ struct writer {
 };
 
 std::string thread_name() {
-  char name[16] = "?";
-  pthread_getname_np(pthread_self(), name, sizeof(name));
-  return name;
+  char name[16];
+  return qov_thread_name(name);
 }
 
 int writer_co(void *arg) {

@@ -175,6 +175,11 @@ int ensure_conn(discov *d) {
 }
 
 int run(discov *d, kv_args *a, uint32_t wait_ms) {
+  // A message larger than the store takes is never answered: the store
+  // drops the connection, and every resend would read as one more broken
+  // connection. Say what it is, before anything is sent.
+  if (uint64_t(KVSTORE_HDR_SIZE) + KVSTORE_ITEM_HDR_SIZE + a->key.size() + a->value.size() > KVSTORE_MAX_MSG_SIZE)
+    return -EMSGSIZE;
   a->task = mds_conn_task_create(d->ctx->conn, wait_ms, kv_start, a);
   return mds_conn_co_task_run(a->task);
 }

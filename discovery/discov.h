@@ -10,7 +10,8 @@
 //   connection not up within the wait -ETIMEDOUT; handle destroyed while
 //   waiting -ECANCELED; loop terminated meanwhile -ESHUTDOWN; bad record
 //   value -EINVAL; reply outside the namespace, malformed or without the
-//   expected item -EPROTO.
+//   expected item -EPROTO; a request larger than the store takes
+//   (KVSTORE_MAX_MSG_SIZE) -EMSGSIZE, unsent.
 //
 // Threads: `_co_` operations run in a coroutine of the handle's loop and
 // may suspend; discov_destroy runs in the loop's context too (or, once the

@@ -183,7 +183,11 @@ int dsc_convert_msg_item_to_svc(const qov_mds_kvstore_msg_item *item, const char
   const char *val = kvstore_msg_get_value(item, &vs);
   if (ks == 0 || vs == 0) return -EPROTO;
   int rc = dsc_convert_json_str_to_svc(val, vs, s);
-  if (rc < 0) return rc;
+  if (rc < 0) {
+    // The reason is logged already; which record it is, only here.
+    qov_log(QOV_LOG_ERROR, "Invalid service record key=%.*s", int(ks), key);
+    return rc;
+  }
   std::string prefix = DISCOV_KEY_ROOT;
   if (ns) prefix += std::string(ns) + "/";
   if (ks <= prefix.size() || memcmp(key, prefix.data(), prefix.size()) != 0) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@
 #include "qov_stats/prom.h"
 #include "qov_stats/stats.h"
 #include "discovery/discov_test_fixture.h"
+#include "discovery/kvstore_msg_format.h"
+#include "discovery/tasks/mds_conn.h"
+#include "platform/qov_io/testing/qov_test_log.h"
+#include "qov_auth/auth.h"
 
 namespace {
 
@@ -304,6 +309,87 @@ TEST_F(DiscovTest, TerminateWhileWaitingForTheConnection) {
   discov_destroy(other);
 }
 
+namespace {
+
+// A port on loopback where nobody listens (bound, so nobody else takes it
+// while the test runs): a connect there is refused at once.
+class DeadPort {
+ public:
+  DeadPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~DeadPort() { close(fd_); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+void finish_at_once(mds_conn_task *t, void *) { mds_conn_task_finish(t, 0); }
+
+}  // namespace
+
+// With the first address dead, the client goes on to the next one at once:
+// the first operation succeeds instead of waiting out the retry.
+TEST_F(DiscovTest, NextAddressIsTriedAtOnce) {
+  DeadPort dead;
+  ASSERT_EQ(kv_.WriteConf("kv_address = " + dead.addr() + ", 127.0.0.1:" + std::to_string(kv_.port()) + "\n"), 0);
+  InLoop([&] { EXPECT_EQ(Register(d_, svc("x", "a")), 0); });
+}
+
+// Each connection problem says what it is and who refused.
+TEST_F(DiscovTest, ConnectionFailuresSayWhich) {
+  DeadPort dead;
+  std::string live = "127.0.0.1:" + std::to_string(kv_.port());
+  std::string other_key = dir_.path("other.key");
+  ASSERT_EQ(qov_auth_write_key_file(other_key.c_str()), 0);
+  std::ofstream(dir_.path("other.conf")) << "kv_address = " << live << "\n";
+  struct {
+    const char *what;
+    const char *cluster;
+    std::string addr;
+    std::string key;
+    std::string text;
+  } cases[] = {
+      {"nobody listens", "devc", dead.addr(), kv_.key_file(), "connection refused by " + dead.addr()},
+      {"another cluster key", "devc", live, other_key, "authentication refused by " + live},
+      {"another cluster name", "other", live, kv_.key_file(), "authentication refused by " + live},
+  };
+  for (const auto &c : cases) {
+    QovLogCapture log(QOV_LOG_WARN);
+    ASSERT_EQ(kv_.WriteConf("kv_address = " + c.addr + "\n"), 0);
+    qov_auth_set_key_file(c.key.c_str());
+    InLoop([&] {
+      mds_conn *conn;
+      ASSERT_EQ(mds_conn_create(c.cluster, 0, p_, &conn), 0) << c.what;
+      EXPECT_EQ(mds_conn_co_task_run(mds_conn_task_create(conn, 300, finish_at_once, nullptr)), -ETIMEDOUT)
+          << c.what;
+      mds_conn_close(conn);
+    });
+    EXPECT_TRUE(log.contains("Failed to establish connection to MDS: " + c.text)) << c.what << "\n" << log.all();
+  }
+}
+
+// A request larger than the store takes is refused before it is sent, as
+// too large: not as a connection that keeps breaking.
+TEST_F(DiscovTest, OversizeRequestIsRefusedUnsent) {
+  QovLogCapture log(QOV_LOG_WARN);
+  InLoop([&] {
+    svc big("x", "big", 0xa1, 4000, {std::string(KVSTORE_MAX_MSG_SIZE, 't').c_str()});
+    EXPECT_EQ(Register(d_, big), -EMSGSIZE);
+    EXPECT_EQ(Register(d_, svc("x", "small")), 0);
+  });
+  EXPECT_FALSE(log.contains("Failed to establish connection")) << log.all();
+}
+
 TEST_F(DiscovTest, LocalAddress) {
   InLoop([&] {
     char buf[32];
@@ -427,9 +513,9 @@ class FakeStoreTest : public LoopTest {
   }
 
   // A reply body: op, flags, generation and records {instance id} of "tuvo".
-  static std::vector<uint8_t> Page(uint32_t op, uint32_t flags, uint64_t gen, std::vector<std::string> ids) {
+  static std::vector<uint8_t> Page(uint32_t op, uint32_t flags, uint64_t gen, std::vector<std::string> ids,
+                                   std::string v = R"({"name":"x","host_id":"1","tags":[],"addr":"a","port":1})") {
     std::vector<uint8_t> b(KVSTORE_HDR_SIZE - 24, 0);
-    std::string v = R"({"name":"x","host_id":"1","tags":[],"addr":"a","port":1})";
     for (const auto &id : ids) {
       std::string k = "/discov/services/tuvo/" + id;
       std::vector<uint8_t> h(KVSTORE_ITEM_HDR_SIZE, 0);
@@ -526,4 +612,17 @@ TEST_F(FakeStoreTest, WatchRequestCarriesWaitAndGeneration) {
   EXPECT_EQ(kvstore_ld32(r + KVSTORE_OFF_OP), uint32_t(KVSTORE_OP_WATCH));
   EXPECT_EQ(kvstore_ld64(r + KVSTORE_OFF_STOR_GEN), 11u);
   EXPECT_EQ(kvstore_ld64(r + KVSTORE_HDR_SIZE + KVITEM_OFF_TTL), 40u);
+}
+
+// A record the library cannot read fails the list (-EINVAL, the reason
+// logged), and the log names the record.
+TEST_F(FakeStoreTest, UnreadableRecordIsNamedInTheLog) {
+  QovLogCapture log(QOV_LOG_ERROR);
+  answer_ = [&](const uint8_t *, uint32_t) { return Page(KVSTORE_OP_GETRANGE, 0, 3, {"bad"}, R"({"name":1})"); };
+  InLoop([&] {
+    discov_svc_map *m = nullptr;
+    EXPECT_EQ(discov_co_get_svc_map(d_, &m), -EINVAL);
+  });
+  EXPECT_TRUE(log.contains("name must be a string")) << log.all();
+  EXPECT_TRUE(log.contains("Invalid service record key=/discov/services/tuvo/bad")) << log.all();
 }

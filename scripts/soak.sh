@@ -16,6 +16,8 @@ harnesses=(
   "ds_ds_file_test ds/ds_ds_file_test DS_CRASH_ROUNDS DsFileCrash.*"
   # the metadata server's epoch: killed, and ext4 shut down without its log
   "mds_mds_epoch_test mds/mds_mds_epoch_test MDS_CRASH_ROUNDS *MdsEpochCrash*"
+  # the key-value stand-in killed with SIGKILL while it takes changes
+  "devcluster_kv_server_test devcluster/devcluster_kv_server_test KV_CRASH_ROUNDS *Killed*"
 )
 
 ./scripts/deps.sh

@@ -131,11 +131,57 @@ int init_journal(struct ringj *j, const struct ringj_create_params *p) {
   j->head = j->tail = j->hwm = j->data_start;
   j->first_lsn = RINGJ_FIRST_LSN;
   ringj_set_last_lsn(j, RINGJ_FIRST_LSN - 1);
-  // Header first: should the allocation not complete before a crash, the
-  // journal still opens (blocks past the end of the file read as empty).
-  rc = ringj_write_header_locked(j);
+  // Space first, the header last: a header always describes a whole file,
+  // and a crash before it leaves a zero header over zero blocks, which the
+  // next open with create parameters initialises again.
+  rc = grow_locked(j, p->size);
   if (rc < 0) return rc;
-  return grow_locked(j, p->size);
+  return ringj_write_header_locked(j);
+}
+
+// The file must hold every block of the ring its header describes. A
+// shorter one has lost blocks: the walk would end at the first missing one
+// as if the journal ended there, replay only part of the records and hand
+// their LSNs out again. (Creation allocates the space before it writes the
+// header, so no crash leaves a header over a short file.) A longer file is
+// what a resize cut short leaves (growth allocates before the header,
+// shrinking truncates after it); its tail is not part of the ring.
+// 0, -ENOTRECOVERABLE (logged) or a read error.
+int check_file_size(struct ringj *j) {
+  uint8_t *blk = (uint8_t *)qov_aligned_alloc(RINGJ_IO_ALIGN, j->block_size);
+  int rc = 0;
+  uint64_t last = j->data_end - j->block_size;
+  ssize_t n = j->be->ops->read(j->be, blk, j->block_size, last);
+  if (n < 0) {
+    qov_log(QOV_LOG_ERROR, "Failed to read journal block at offset %lu: %s (errno %d)", last,
+            strerror((int)-n), (int)-n);
+    rc = (int)n;
+  } else if (n < (ssize_t)j->block_size) {
+    qov_log(QOV_LOG_ERROR, "Invalid journal file: shorter than its header says (data end %lu)",
+            j->data_end);
+    rc = -ENOTRECOVERABLE;
+  }
+  qov_free(blk);
+  return rc;
+}
+
+bool all_zero(const uint8_t *p, size_t len) {
+  for (size_t i = 0; i < len; i++)
+    if (p[i]) return false;
+  return true;
+}
+
+// A creation cut short between the allocation and the header leaves a zero
+// header. It held no record when the first data block, where the first
+// record goes and which no later change zeroes again, is zero as well.
+bool creation_cut_short(struct ringj *j, const struct ringj_create_params *create) {
+  if (!create || !valid_block_size(create->block_size) || !all_zero(j->hdr, RINGJ_HDR_IO_SIZE))
+    return false;
+  uint8_t *blk = (uint8_t *)qov_aligned_alloc(RINGJ_IO_ALIGN, create->block_size);
+  ssize_t n = j->be->ops->read(j->be, blk, create->block_size, create->block_size);
+  bool empty = n >= 0 && all_zero(blk, (size_t)n);
+  qov_free(blk);
+  return empty;
 }
 
 // Steps of ringj_open between opening the file and allocating the block
@@ -152,8 +198,9 @@ int load_or_init(struct ringj *j, bool created, const struct ringj_create_params
       qov_log(QOV_LOG_ERROR, "Short read of journal header");
       return -ENOTRECOVERABLE;
     }
-    if (n == RINGJ_HDR_IO_SIZE) {
+    if (n == RINGJ_HDR_IO_SIZE && !(!j->read_only && creation_cut_short(j, create))) {
       int rc = load_header(j);
+      if (rc == 0) rc = check_file_size(j);
       if (rc < 0) return rc;
       // From the head, not from the header's tail: blocks that are not
       // listed would keep the head where it is until a block written after
@@ -165,9 +212,11 @@ int load_or_init(struct ringj *j, bool created, const struct ringj_create_params
       j->new_block = j->last_lsn >= RINGJ_FIRST_LSN;
       return 0;
     }
-    // An empty file: a creation that did not get to write the header.
-    // Only a read-write open with create parameters can finish it.
+    // No header: an empty file (a creation that wrote nothing) or a
+    // creation cut short before its header. Only a read-write open with
+    // create parameters can finish it.
     if (j->read_only || !create) return -ENODATA;
+    if (n > 0) qov_log(QOV_LOG_INFO, "Journal file without header holds no records, initialising it");
   }
   QOV_ASSERT(create != NULL);
   return init_journal(j, create);
@@ -313,6 +362,31 @@ out:
   return rc;
 }
 
+namespace {
+
+// Header first, then the truncation: a crash between them leaves a file
+// longer than its header says, which opens; the other order would leave
+// one shorter, which is damage. The blocks past the new end are gone: a
+// later growth brings them back as zeros, which must read as "no data",
+// so the high-water mark comes down with the end.
+int shrink_locked(struct ringj *j, uint64_t new_size) {
+  const uint64_t old_end = j->data_end, old_hwm = j->hwm;
+  j->data_end = new_size;
+  j->hwm = std::min(j->hwm, new_size);
+  int rc = ringj_write_header_locked(j);
+  if (rc < 0) {
+    j->data_end = old_end;
+    j->hwm = old_hwm;
+    return rc;
+  }
+  rc = j->be->ops->truncate(j->be, new_size);
+  if (rc < 0)
+    qov_log(QOV_LOG_ERROR, "Failed to truncate journal file: %s (errno %d)", strerror(-rc), -rc);
+  return rc;
+}
+
+}  // namespace
+
 int ringj_resize(struct ringj *j, uint64_t new_size) {
   j->be->ops->lock(j->be);
   int rc = check_size(new_size, j->block_size);
@@ -322,23 +396,18 @@ int ringj_resize(struct ringj *j, uint64_t new_size) {
     goto out;
   }
   if (new_size > j->data_end) {
+    // Space first: the header must never name blocks the file lacks.
     rc = grow_locked(j, new_size);
+    if (rc < 0) goto out;
+    j->data_end = new_size;
+    rc = ringj_write_header_locked(j);
   } else {
     if (new_size < j->tail + j->block_size) {
       rc = -EBUSY;
       goto out;
     }
-    rc = j->be->ops->truncate(j->be, new_size);
-    if (rc < 0)
-      qov_log(QOV_LOG_ERROR, "Failed to truncate journal file: %s (errno %d)", strerror(-rc), -rc);
-    // The blocks past the new end are gone: a later growth brings them back
-    // as zeros, which must read as "no data", not as damage.
-    else
-      j->hwm = std::min(j->hwm, new_size);
+    rc = shrink_locked(j, new_size);
   }
-  if (rc < 0) goto out;
-  j->data_end = new_size;
-  rc = ringj_write_header_locked(j);
 out:
   j->be->ops->unlock(j->be);
   return rc;

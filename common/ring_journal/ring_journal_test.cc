@@ -422,6 +422,112 @@ TEST_F(RingJournalTest, ShrinkThenGrow) {
   EXPECT_EQ((Records{{52, big}, {53, big}}), replay());
 }
 
+// A file cut short loses blocks the header counts on. Opened, it would
+// replay only the records before the cut and hand their LSNs out again;
+// it must be refused, read-only and read-write (with create parameters
+// too: it must not be taken for a new file either).
+TEST_F(RingJournalTest, FileShorterThanItsHeaderIsDamage) {
+  const uint64_t kBlocks = 13, kEnd = kBlocks * kBs;  // records in blocks 1..8
+  struct Case {
+    const char *label;
+    uint64_t size;
+    bool header_current;  // a drop rewrote the header after the records
+    int rc;
+  };
+  const Case cases[] = {
+      {"only the main header", RINGJ_HDR_IO_SIZE, true, -ENOTRECOVERABLE},
+      {"the header block, header lagging", kBs, false, -ENOTRECOVERABLE},
+      {"into the first data block", kBs + 100, true, -ENOTRECOVERABLE},
+      {"inside the live region, header lagging", 5 * kBs, false, -ENOTRECOVERABLE},
+      {"the live region's last block", 8 * kBs, true, -ENOTRECOVERABLE},
+      {"only free blocks", 12 * kBs, true, -ENOTRECOVERABLE},
+      {"one byte short", kEnd - 1, true, -ENOTRECOVERABLE},
+      {"whole", kEnd, true, 0},
+      {"longer: a resize cut short", kEnd + kBs, false, 0},
+  };
+  std::string big(kMaxRec, 'x');
+  Records all;
+  for (uint64_t lsn = 42; lsn < 50; lsn++) all.push_back({lsn, big});
+  for (const Case &c : cases) {
+    for (bool read_only : {true, false}) {
+      SCOPED_TRACE(std::string(c.label) + (read_only ? ", read-only" : ", read-write"));
+      TuvoLogCapture log;
+      remove_journal();
+      ASSERT_EQ(0, open(kBlocks));
+      for (int i = 0; i < 8; i++) add(big);
+      if (c.header_current) {
+        ASSERT_EQ(0, ringj_drop_records(j_, 42));
+      }
+      close_journal();
+      ASSERT_EQ(0, truncate((dir_.path() + "/j").c_str(), (off_t)c.size));
+      ASSERT_EQ(c.rc, open(kBlocks, 0, read_only));
+      if (c.rc == 0) {
+        EXPECT_EQ(49u, ringj_get_last_lsn(j_));
+        EXPECT_EQ(Records(all.begin() + (c.header_current ? 1 : 0), all.end()), replay());
+      } else {
+        EXPECT_TRUE(log.contains("Invalid journal file: shorter than its header says")) << log.all();
+      }
+    }
+  }
+}
+
+// Creation allocates the file and writes the header last. Cut short
+// before the header, the file holds a zero header over zero blocks: a
+// read-write open with create parameters initialises it again; without
+// them nothing can tell it from a damaged header. A zero header over
+// records is damage.
+TEST_F(RingJournalTest, CreationCutShortBeforeTheHeader) {
+  struct Case {
+    const char *label;
+    bool records;  // a record in the first data block
+    bool read_only;
+    bool create;
+    int rc;
+  };
+  const Case cases[] = {
+      {"read-write with create parameters", false, false, true, 0},
+      {"read-write without them", false, false, false, -ENOTRECOVERABLE},
+      {"read-only", false, true, true, -ENOTRECOVERABLE},
+      {"records under the zero header", true, false, true, -ENOTRECOVERABLE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    remove_journal();
+    ASSERT_EQ(0, open(4));
+    if (c.records) add("r");
+    close_journal();
+    put_raw(0, std::string(RINGJ_HDR_IO_SIZE, '\0'));
+    ringj_create_params p = {kBs, 4 * kBs, 0644};
+    ASSERT_EQ(c.rc, ringj_test_open(dir_.fd(), "j", c.read_only, c.create ? &p : nullptr, nullptr, &j_));
+    if (c.rc == 0) {
+      EXPECT_EQ(Records{}, replay());
+      EXPECT_EQ(42u, add("x"));
+      ASSERT_EQ(0, reopen());
+      EXPECT_EQ((Records{{42, "x"}}), replay());
+    }
+  }
+}
+
+// A shrink whose header write fails leaves the file as it was: the journal
+// still opens with every record. (Truncating first would leave a file
+// shorter than its header.)
+TEST_F(RingJournalTest, FailedShrinkKeepsTheFileWhole) {
+  FailingBackend *fb = FailingBackend::create();
+  ringj_create_params p = {kBs, 8 * kBs, 0644};
+  ASSERT_EQ(0, ringj_open(dir_.fd(), "j", false, &p, nullptr, &fb->base, &j_));
+  std::string a(kMaxRec, 'a');
+  EXPECT_EQ(42u, add(a));
+  fb->fail_writes = true;
+  EXPECT_EQ(-EIO, ringj_resize(j_, 4 * kBs));
+  fb->fail_writes = false;
+  ASSERT_EQ(0, reopen());
+  EXPECT_EQ((Records{{42, a}}), replay());
+  EXPECT_EQ(43u, add(a));
+  ASSERT_EQ(0, ringj_resize(j_, 4 * kBs));
+  ASSERT_EQ(0, reopen());
+  EXPECT_EQ((Records{{42, a}, {43, a}}), replay());
+}
+
 TEST_F(RingJournalTest, ResizeChecks) {
   TuvoLogCapture log;
   ASSERT_EQ(0, open(4));

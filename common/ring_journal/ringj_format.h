@@ -42,6 +42,9 @@
 //      data; below it a zero block is damage.
 // (I3) A new journal has first LSN 42 and last LSN 41, and head = tail =
 //      high-water mark = data start.
+// (I4) The file is at least data end bytes long: creation and growth
+//      allocate before they write the header, shrinking truncates after.
+//      A shorter file has lost blocks and is damage.
 #pragma once
 
 #include <stddef.h>

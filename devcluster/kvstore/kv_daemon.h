@@ -107,6 +107,12 @@ class KvDaemon {
     return WriteConf("kv_address = " + address() + "\n");
   }
 
+  // Kills the daemon with SIGKILL (a crash) and waits for it.
+  void Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    Stop();
+  }
+
   // Stops the daemon and waits for it.
   void Stop() {
     if (pid_ <= 0) return;

@@ -8,11 +8,14 @@
 #include <sstream>
 #include <vector>
 
+#include "devcluster/kvstore/kv_persist.h"
 #include "devcluster/kvstore/kv_store.h"
 #include "discovery/kvstore_msg_format.h"
 #include "qov_auth/auth.h"
 #include "qov_client/mds_client.h"
 #include "qov_io/assert.h"
+#include "qov_io/co_sync.h"
+#include "qov_io/coroutine.h"
 #include "qov_io/log.h"
 #include "qov_io/process.h"
 #include "qov_rpc/rpc.h"
@@ -46,6 +49,9 @@ struct kv_server {
   std::list<held *> held_reqs;
   qov_timer expiry{};
   bool stopping = false;
+  // A checkpoint of the persistence files, run off the loop.
+  kv_checkpoint *checkpoint = nullptr;
+  qov_co_event checkpoint_done{};  // set while none runs
   // Test controls.
   uint32_t inject_status[7] = {};
   uint32_t inject_count[7] = {};
@@ -84,6 +90,31 @@ void finish(qov_rpc_msg *req, uint32_t status, bool deferred, uint32_t *status_o
     respond_status(req, status);
   else
     *status_out = status;
+}
+
+int checkpoint_co(void *arg) {
+  auto *s = static_cast<kv_server *>(arg);
+  qov_co_migrate_to_thread(nullptr);
+  int rc = kv_persist_run_checkpoint(s->checkpoint);
+  qov_co_migrate_from_thread();
+  s->store.end_checkpoint(s->checkpoint, rc);
+  s->checkpoint = nullptr;
+  qov_co_event_set(&s->checkpoint_done);
+  return 0;
+}
+
+// After changes: folds the change logs into a new image once they have
+// grown past it, on a file-job thread, so that no client waits for it.
+void maybe_checkpoint(kv_server *s) {
+  if (s->stopping || s->checkpoint || !s->store.checkpoint_due()) return;
+  s->checkpoint = s->store.begin_checkpoint();
+  if (!s->checkpoint) return;
+  qov_co_event_reset(&s->checkpoint_done);
+  if (qov_co_spawn(s->p, checkpoint_co, s, nullptr) < 0) {
+    s->store.end_checkpoint(s->checkpoint, -ENOMEM);
+    s->checkpoint = nullptr;
+    qov_co_event_set(&s->checkpoint_done);
+  }
 }
 
 void unhold(held *h) {
@@ -144,7 +175,10 @@ void process(kv_server *s, qov_rpc_msg *req, kv_request &&rq, bool deferred, uin
   } else {
     uint64_t before = s->store.generation();
     s->store.exec(rq, &rep);
-    if (s->store.generation() != before) wake_watches(s);
+    if (s->store.generation() != before) {
+      wake_watches(s);
+      maybe_checkpoint(s);
+    }
   }
   if (rep.status) {
     finish(req, rep.status, deferred, status_out);
@@ -180,7 +214,10 @@ int demux(qov_rpc_ep *ep, qov_rpc_msg *req) {
 void expiry_tick(void *arg) {
   auto *s = static_cast<kv_server *>(arg);
   if (s->stopping) return;
-  if (s->store.expire()) wake_watches(s);
+  if (s->store.expire()) {
+    wake_watches(s);
+    maybe_checkpoint(s);
+  }
   mod_timer(&s->expiry, kExpiryTickMs);
 }
 
@@ -207,6 +244,8 @@ bool parse_u64(const std::string &t, uint64_t *v) {
 int kv_server_create(qov_process *p, const kv_server_config &cfg, kv_server **out) {
   auto *s = new kv_server(cfg.data_path);
   s->p = p;
+  qov_co_event_init(&s->checkpoint_done);
+  qov_co_event_set(&s->checkpoint_done);
   int rc = s->store.load();
   if (rc < 0) {
     qov_log(QOV_LOG_ERROR, "kvstore: cannot load persistence file path=%s: %s (errno %d)", cfg.data_path.c_str(),
@@ -222,6 +261,9 @@ int kv_server_create(qov_process *p, const kv_server_config &cfg, kv_server **ou
   init_timer(&s->expiry, p, expiry_tick, s);
   qov_rpc_set_cluster_id(&s->rpc, mds_client_cluster_id);
   qov_rpc_set_auth_domain(&s->rpc, s->auth);
+  // The daemons' limits: unread replies must not grow without bound here
+  // either.
+  qov_rpc_set_memlimits(&s->rpc, QOV_RPC_DEFAULT_MEM_PRESSURE, QOV_RPC_DEFAULT_MEM_LIMIT);
   {
     char ip[QOV_NETADDR_STRLEN];
     qov_netaddr a = cfg.listen;
@@ -229,7 +271,8 @@ int kv_server_create(qov_process *p, const kv_server_config &cfg, kv_server **ou
     qov_format_netaddr(&a, ip, sizeof(ip));
     std::string ipaddr(ip);
     ipaddr.resize(ipaddr.rfind(':'));
-    s->store.seed_membership(cfg.host_id_hex, ipaddr);
+    rc = s->store.seed_membership(cfg.host_id_hex, ipaddr);
+    if (rc < 0) goto out;
   }
   s->ops.demux_request = demux;
   s->lep = qov_rpc_create(&s->rpc, &s->params, &s->ops);
@@ -281,16 +324,21 @@ std::string kv_server_control(kv_server *s, const std::string &line) {
     s->store.master_change(v1);
   } else if (cmd == "gen") {
     res = "ok " + std::to_string(s->store.generation());
+  } else if (cmd == "checkpoint-min" && n1) {
+    s->store.set_checkpoint_min(v1);
   } else {
     return "error unknown or malformed command";
   }
   if (s->store.generation() != before) wake_watches(s);
+  maybe_checkpoint(s);
   return res;
 }
 
 void kv_server_destroy(kv_server *s) {
   if (!s) return;
   s->stopping = true;
+  qov_co_event_wait(&s->checkpoint_done);  // it uses the store
+  qov_co_event_fini(&s->checkpoint_done);
   if (s->rpc_up) {
     del_timer_sync(&s->expiry);
     while (!s->held_reqs.empty()) {

@@ -20,6 +20,8 @@
 //   master-change [ID]             rewrite the master record, expire every
 //                                  item flagged expire-on-master-change
 //   gen                            "ok <store generation>"
+//   checkpoint-min BYTES           fold the change logs into a new image
+//                                  once they pass BYTES (and the image)
 #pragma once
 
 #include <stdint.h>

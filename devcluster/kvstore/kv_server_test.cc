@@ -4,8 +4,11 @@
 #include "devcluster/kvstore/kv_server.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -197,4 +200,71 @@ TEST_F(KvServerTest, GenerationNeverGoesBackAcrossRestart) {
     EXPECT_EQ(g.gens.at(0), before);
     EXPECT_GT(Do(KVSTORE_OP_PUT, "persist", "2").gens.at(0), before);
   });
+}
+
+// Crashes while changes stream in, checkpoints running now and then: after
+// each restart every change that was answered is there, unchanged, and the
+// store generation is not below any answered one. ("Answered" is all the
+// client can rely on; a change in flight at the crash may or may not be.)
+TEST_F(KvServerTest, KilledWhileWritingLosesNothingAnswered) {
+  const char *env = getenv("KV_CRASH_ROUNDS");
+  const int rounds = env ? atoi(env) : 3;
+  constexpr int kInFlight = 8;
+  std::map<std::string, uint64_t> answered;
+  uint64_t highest = 0;
+  unsigned seed = 42;
+  int next = 0;
+  for (int round = 0; round < rounds; round++) {
+    ASSERT_EQ(kv_.Control("checkpoint-min 4096"), "ok");
+    int stop_after = 20 + int(rand_r(&seed) % 200);
+    InLoop([&] {
+      std::vector<call> calls(kInFlight);
+      std::vector<std::string> keys(kInFlight);
+      for (int i = 0; i < kInFlight; i++) {
+        keys[i] = "crash/" + std::to_string(next++);
+        Send(&calls[i], KVSTORE_OP_PUT, keys[i], keys[i] + std::string(900, 'v'));
+      }
+      for (int done = 0;; done++) {
+        int i = done % kInFlight;
+        Wait(&calls[i]);
+        if (calls[i].error == 0) {
+          answered[keys[i]] = calls[i].gens.at(0);
+          highest = std::max(highest, calls[i].stor_gen);
+        }
+        if (done == stop_after) {
+          kv_.Kill();
+          for (int j = 1; j < kInFlight; j++) Wait(&calls[(i + j) % kInFlight]);
+          break;
+        }
+        calls[i] = call();
+        keys[i] = "crash/" + std::to_string(next++);
+        Send(&calls[i], KVSTORE_OP_PUT, keys[i], keys[i] + std::string(900, 'v'));
+      }
+    });
+    ASSERT_EQ(kv_.Start(), 0) << "round " << round;
+    InLoop([&] {
+      // Everything stored under "crash/", a page at a time. (The first
+      // call after the restart may find the old connection gone.)
+      std::map<std::string, uint64_t> stored;
+      std::string from = "crash/";
+      uint32_t flags = 0;
+      for (int failed = 0;;) {
+        call c = Do(KVSTORE_OP_GETRANGE, from, "crash0", 0, flags);
+        if (c.error && ++failed < 3) continue;
+        ASSERT_EQ(c.error, 0u) << "round " << round;
+        for (size_t i = 0; i < c.keys.size(); i++) stored[c.keys[i]] = c.gens[i];
+        if (!(c.flags & KVSTORE_F_MORE)) break;
+        from = c.keys.back();
+        flags = KVSTORE_F_CONTINUE;
+      }
+      for (const auto &[key, gen] : answered) {
+        auto f = stored.find(key);
+        ASSERT_NE(f, stored.end()) << key << " answered before the crash of round " << round;
+        EXPECT_EQ(f->second, gen) << key;
+      }
+    });
+    uint64_t g = strtoull(kv_.Control("gen").substr(3).c_str(), nullptr, 10);
+    EXPECT_GE(g, highest) << "round " << round;
+  }
+  EXPECT_GT(answered.size(), size_t(rounds) * 20);
 }

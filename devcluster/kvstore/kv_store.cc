@@ -2,21 +2,19 @@
 #include "devcluster/kvstore/kv_store.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
+#include "devcluster/kvstore/kv_persist.h"
 #include "discovery/kvstore_msg_format.h"
 #include "qov_io/assert.h"
-#include "qov_io/crc.h"
 #include "qov_io/log.h"
 #include "qov_io/time.h"
 
 namespace {
 
-constexpr char kMagic[8] = {'T', 'U', 'V', 'O', 'K', 'V', '0', '1'};
 constexpr uint64_t kMasterKeyLen = 16;
 const char *const kMasterKey = "_/cluster/master";
 
@@ -107,13 +105,39 @@ std::vector<uint8_t> kv_encode_reply(uint32_t op, const kv_reply &r) {
 
 // ---- Store ------------------------------------------------------------------------
 
+kv_store::kv_store(std::string path) {
+  if (!path.empty()) persist_ = std::make_unique<kv_persist>(std::move(path));
+}
+
+kv_store::~kv_store() = default;
+
 uint64_t kv_store::now_s() const { return qov_time_mono_us() / 1000000 + clock_offset_; }
+
+// A TTL near 2^64 must not wrap the deadline into the past (the item would
+// expire at once): it saturates, and the item lives for good.
+uint64_t kv_store::deadline_after(uint64_t ttl) const {
+  uint64_t now = now_s();
+  return ttl > UINT64_MAX - now ? UINT64_MAX : now + ttl;
+}
+
+// Gives the entry of `key` the deadline `d` (0: none) in the entry and in
+// the index of deadlines.
+void kv_store::set_deadline(const std::string &key, kv_entry &e, uint64_t d) {
+  if (e.deadline) deadlines_.erase({e.deadline, key});
+  e.deadline = d;
+  if (d) deadlines_.emplace(d, key);
+}
 
 // (I2): raises G and puts `e` under `key` with the new generation.
 uint64_t kv_store::stamp(const std::string &key, kv_entry e) {
   e.gen = ++gen_;
-  e.deadline = !e.tombstone && e.ttl ? now_s() + e.ttl : 0;
-  map_[key] = std::move(e);
+  uint64_t d = !e.tombstone && e.ttl ? deadline_after(e.ttl) : 0;
+  e.deadline = 0;
+  kv_entry &slot = map_[key];
+  set_deadline(key, slot, 0);
+  slot = std::move(e);
+  set_deadline(key, slot, d);
+  if (persist_) dirty_.push_back(key);
   return gen_;
 }
 
@@ -150,7 +174,11 @@ void kv_store::exec(const kv_request &rq, kv_reply *r) {
 }
 
 void kv_store::exec_put(const kv_request &rq, kv_reply *r) {
-  // First decide every item (I4): any status refuses the whole request.
+  // The items apply in order, each against the state the earlier ones
+  // left, and any status refuses the whole request (I4): decide every item
+  // first, against the stored state with the earlier items' writes on top.
+  std::map<std::string, uint64_t> written;  // key -> generation an earlier item stamps
+  uint64_t next = gen_;
   std::vector<bool> write(rq.items.size());
   for (size_t i = 0; i < rq.items.size(); i++) {
     const kv_req_item &it = rq.items[i];
@@ -158,11 +186,18 @@ void kv_store::exec_put(const kv_request &rq, kv_reply *r) {
       r->status = KVSTORE_S_INVALID;  // could never be read back
       return;
     }
-    auto f = map_.find(it.key);
-    bool live = f != map_.end() && !f->second.tombstone;
+    bool live = false;
+    uint64_t cur = 0;
+    if (auto w = written.find(it.key); w != written.end()) {
+      live = true;
+      cur = w->second;
+    } else if (auto f = map_.find(it.key); f != map_.end() && !f->second.tombstone) {
+      live = true;
+      cur = f->second.gen;
+    }
     if (rq.flags & KVSTORE_F_GEN_CHECK) {
       if (!live) r->status = KVSTORE_S_NOT_FOUND;
-      else if (f->second.gen != it.gen) r->status = KVSTORE_S_GEN_MISMATCH;
+      else if (cur != it.gen) r->status = KVSTORE_S_GEN_MISMATCH;
       write[i] = true;
     } else if (it.gen == 0) {
       write[i] = true;
@@ -171,9 +206,10 @@ void kv_store::exec_put(const kv_request &rq, kv_reply *r) {
     } else if (!live) {
       r->status = KVSTORE_S_NOT_FOUND;
     } else {
-      write[i] = f->second.gen == it.gen;
+      write[i] = cur == it.gen;
     }
     if (r->status) return;
+    if (write[i]) written[it.key] = ++next;
   }
   for (size_t i = 0; i < rq.items.size(); i++) {
     const kv_req_item &it = rq.items[i];
@@ -192,11 +228,14 @@ void kv_store::exec_put(const kv_request &rq, kv_reply *r) {
 }
 
 void kv_store::exec_delete(const kv_request &rq, kv_reply *r) {
+  // In order, as for puts: a key an earlier item deleted is gone.
+  std::set<std::string> deleted;
   for (const auto &it : rq.items) {
     auto f = map_.find(it.key);
-    if (f == map_.end() || f->second.tombstone) r->status = KVSTORE_S_NOT_FOUND;
+    if (f == map_.end() || f->second.tombstone || deleted.count(it.key)) r->status = KVSTORE_S_NOT_FOUND;
     else if (it.gen != 0 && f->second.gen != it.gen) r->status = KVSTORE_S_GEN_MISMATCH;
     if (r->status) return;
+    deleted.insert(it.key);
   }
   for (const auto &it : rq.items) {
     kv_entry e = map_[it.key];
@@ -246,7 +285,7 @@ void kv_store::exec_keepalive(const kv_request &rq, kv_reply *r) {
   kv_out_item o;
   o.key = rq.items[0].key;
   if (f != map_.end() && !f->second.tombstone) {
-    if (f->second.ttl) f->second.deadline = now_s() + f->second.ttl;
+    if (f->second.ttl) set_deadline(f->first, f->second, deadline_after(f->second.ttl));
     o.gen = f->second.gen;
     o.ttl = f->second.ttl;
   }
@@ -288,33 +327,33 @@ bool kv_store::watch(const kv_request &rq, kv_reply *r) {
   return true;
 }
 
+// Every request starts here: the index of deadlines makes it cost the
+// items that expire, not the size of the store.
 bool kv_store::expire() {
   uint64_t now = now_s();
   bool changed = false;
-  for (auto &[key, e] : map_) {
-    if (e.tombstone || !e.deadline || e.deadline > now) continue;
-    kv_entry t = e;
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    std::string key = deadlines_.begin()->second;
+    kv_entry t = map_.at(key);
     t.tombstone = true;
     t.flags = KVITEM_F_EXPIRED | KVITEM_F_DELETED;
-    stamp(key, std::move(t));
+    stamp(key, std::move(t));  // takes its deadline out of the index
     changed = true;
   }
   if (changed) save();
   return changed;
 }
 
-void kv_store::seed_membership(const std::string &host, const std::string &ip) {
+int kv_store::seed_membership(const std::string &host, const std::string &ip) {
   // One member, id 1, which is also the master.
-  bool changed = false;
   for (const char *key : {"_/cluster/local/mds/m1", kMasterKey}) {
     auto f = map_.find(key);
     if (f != map_.end() && !f->second.tombstone) continue;
     kv_entry e;
     e.value = member_json(1, host, ip);
     stamp(key, std::move(e));
-    changed = true;
   }
-  if (changed) save();
+  return flush();
 }
 
 void kv_store::master_change(uint64_t id) {
@@ -343,102 +382,45 @@ void kv_store::master_change(uint64_t id) {
 void kv_store::compact() {
   for (auto f = map_.begin(); f != map_.end();) f = f->second.tombstone ? map_.erase(f) : std::next(f);
   floor_ = gen_;
-  save();
+  if (persist_ && persist_->append_compaction(gen_) < 0)
+    qov_fatal_exit(1, "kvstore: cannot write the change log, stopping rather than forget a compaction");
 }
 
 // ---- Persistence ----------------------------------------------------------------
 
-namespace {
-
-int write_all(int fd, const uint8_t *p, size_t n) {
-  while (n) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return -errno;
-    p += w;
-    n -= size_t(w);
-  }
-  return 0;
+// Writes the keys stamped since the last flush as one change (kv_persist.h).
+int kv_store::flush() {
+  if (!persist_ || dirty_.empty()) return 0;
+  std::sort(dirty_.begin(), dirty_.end());
+  dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
+  int rc = persist_->append_changes(map_, gen_, dirty_);
+  dirty_.clear();
+  return rc;
 }
 
-}  // namespace
-
+// A change that is not on disk must not be answered: after a restart its
+// generation would be handed out again. Stop instead; the change log holds
+// every change answered so far.
 void kv_store::save() {
-  if (path_.empty()) return;
-  std::vector<uint8_t> b(kMagic, kMagic + 8);
-  put<uint64_t>(b, gen_);
-  put<uint64_t>(b, floor_);
-  put<uint32_t>(b, uint32_t(map_.size()));
-  for (const auto &[key, e] : map_) {
-    put<uint64_t>(b, e.gen);
-    put<uint64_t>(b, e.ttl);
-    put<uint32_t>(b, e.flags);
-    b.push_back(e.tombstone ? 1 : 0);
-    put<uint32_t>(b, uint32_t(key.size()));
-    put<uint32_t>(b, uint32_t(e.value.size()));
-    b.insert(b.end(), key.begin(), key.end());
-    b.insert(b.end(), e.value.begin(), e.value.end());
-  }
-  put<uint32_t>(b, qov_crc32(0, b.data(), b.size()));
-  std::string tmp = path_ + ".tmp";
-  int rc = 0;
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) rc = -errno;
-  if (rc == 0) rc = write_all(fd, b.data(), b.size());
-  if (rc == 0 && fsync(fd) < 0) rc = -errno;
-  if (fd >= 0) close(fd);
-  if (rc == 0 && rename(tmp.c_str(), path_.c_str()) < 0) rc = -errno;
-  if (rc == 0) {
-    // fsync the directory: otherwise a crash can bring the old file back.
-    std::string dir = path_.substr(0, path_.find_last_of('/') + 1);
-    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0 || fsync(dfd) < 0) rc = -errno;
-    if (dfd >= 0) close(dfd);
-  }
-  if (rc < 0)
-    qov_fatal("kvstore: cannot write persistence file path=%s: %s (errno %d)", path_.c_str(), strerror(-rc), -rc);
+  if (flush() < 0) qov_fatal_exit(1, "kvstore: cannot write the change log, stopping before answering the change");
 }
 
 int kv_store::load() {
-  if (path_.empty()) return 0;
-  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : -errno;
-  std::vector<uint8_t> b;
-  uint8_t buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) b.insert(b.end(), buf, buf + n);
-  int err = n < 0 ? -errno : 0;
-  close(fd);
-  if (err) return err;
-  // Bounds-checked reader over the file bytes.
-  size_t off = 8;
-  auto need = [&](size_t k) { return b.size() >= 4 && off + k <= b.size() - 4; };
-  if (b.size() < 8 + 20 + 4 || memcmp(b.data(), kMagic, 8) != 0 ||
-      kvstore_ld32(&b[b.size() - 4]) != qov_crc32(0, b.data(), b.size() - 4))
-    return -EUCLEAN;
-  std::map<std::string, kv_entry> m;
-  uint64_t gen = kvstore_ld64(&b[off]), floor = kvstore_ld64(&b[off + 8]);
-  uint32_t count = kvstore_ld32(&b[off + 16]);
-  off += 20;
-  for (uint32_t i = 0; i < count; i++) {
-    if (!need(29)) return -EUCLEAN;
-    kv_entry e;
-    e.gen = kvstore_ld64(&b[off]);
-    e.ttl = kvstore_ld64(&b[off + 8]);
-    e.flags = kvstore_ld32(&b[off + 16]);
-    e.tombstone = b[off + 20] != 0;
-    uint32_t ks = kvstore_ld32(&b[off + 21]), vs = kvstore_ld32(&b[off + 25]);
-    off += 29;
-    if (!need(uint64_t(ks) + vs) || e.gen > gen || e.gen < 2) return -EUCLEAN;
-    std::string key(reinterpret_cast<const char *>(&b[off]), ks);
-    e.value.assign(reinterpret_cast<const char *>(&b[off + ks]), vs);
-    off += ks + vs;
-    if (!e.tombstone && e.ttl) e.deadline = now_s() + e.ttl;
-    m[key] = std::move(e);
-  }
-  if (off != b.size() - 4 || floor > gen) return -EUCLEAN;
-  map_ = std::move(m);
-  gen_ = gen;
-  floor_ = floor;
+  if (!persist_) return 0;
+  int rc = persist_->load(&map_, &gen_, &floor_);
+  if (rc < 0) return rc;
+  deadlines_.clear();
+  for (auto &[key, e] : map_)
+    if (!e.tombstone && e.ttl) set_deadline(key, e, deadline_after(e.ttl));
   return 0;
+}
+
+bool kv_store::checkpoint_due() const { return persist_ && persist_->checkpoint_due(); }
+
+kv_checkpoint *kv_store::begin_checkpoint() { return persist_ ? persist_->begin_checkpoint() : nullptr; }
+
+void kv_store::end_checkpoint(kv_checkpoint *c, int rc) { persist_->end_checkpoint(c, rc); }
+
+void kv_store::set_checkpoint_min(uint64_t bytes) {
+  if (persist_) persist_->set_checkpoint_min(bytes);
 }

@@ -13,15 +13,13 @@
 //  (I4) A refused request (non-zero status) changes nothing.
 //  (I5) floor <= G; watches from below the floor (tombstones dropped by a
 //       compaction) or from above G are refused with 203.
+//  (I6) The items of one put or delete apply in order, each against the
+//       state the earlier items left (a second create of one key writes
+//       nothing, a second delete of one key is "not found").
 //
-// Persistence file (optional), replaced whole after every change through a
-// temporary file, fsync and rename (+ fsync of the directory):
-//   off 0  8  magic "TUVOKV01"
-//   off 8  u64 G          off 16 u64 floor     off 24 u32 entry count
-//   entries: u64 gen, u64 ttl, u32 flags, u8 tombstone, u32 key size,
-//            u32 value size, key, value
-//   last 4 bytes: u32 CRC-32C of everything before it
-// TTL deadlines are not kept: after a restart every TTL runs afresh.
+// Persistence (optional): an image and change logs, kv_persist.h. Every
+// change is on disk before it is answered; TTL deadlines are not kept: after
+// a restart every TTL runs afresh.
 //
 // Not thread-safe: the server uses it from its loop only.
 #pragma once
@@ -29,8 +27,14 @@
 #include <stdint.h>
 
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+class kv_persist;
+struct kv_checkpoint;
 
 struct kv_req_item {
   uint64_t gen = 0, ttl = 0;
@@ -80,10 +84,12 @@ struct kv_entry {
 
 class kv_store {
  public:
-  // `path` empty: memory only. load() reads it (a missing file is an empty
+  // `path` empty: memory only. load() reads its files (none is an empty
   // store). 0 or -errno; -EUCLEAN for a damaged file (the store refuses to
-  // start rather than lose or rewind it).
-  explicit kv_store(std::string path) : path_(std::move(path)) {}
+  // start rather than lose or rewind it), -EINVAL for a path that is not a
+  // regular file.
+  explicit kv_store(std::string path);
+  ~kv_store();
   int load();
 
   // Requests other than a watch; watch() evaluates one without waiting.
@@ -99,8 +105,9 @@ class kv_store {
 
   // Expires live items whose TTL ran out. True when something changed.
   bool expire();
-  // Seeds the membership records unless present.
-  void seed_membership(const std::string &host_id_hex, const std::string &ipaddr);
+  // Seeds the membership records unless present. 0, or the -errno of
+  // writing them (at start-up, so nothing was answered yet).
+  int seed_membership(const std::string &host_id_hex, const std::string &ipaddr);
   // Rewrites the master record (to member `id`, or unchanged content) and
   // expires every item flagged expire-on-master-change.
   void master_change(uint64_t id);
@@ -110,12 +117,22 @@ class kv_store {
   void set_page_cap(uint32_t n) { page_cap_ = n; }
   void set_watch_cap(uint32_t n) { watch_cap_ = n; }
 
+  // Checkpoints of the persistence files (kv_persist.h), run by the owner
+  // off the loop: begin and end on the loop, kv_persist_run_checkpoint
+  // between them on any thread. Without a path nothing is ever due.
+  bool checkpoint_due() const;
+  kv_checkpoint *begin_checkpoint();
+  void end_checkpoint(kv_checkpoint *c, int rc);
+  void set_checkpoint_min(uint64_t bytes);
+
   uint64_t generation() const { return gen_; }
   uint64_t floor() const { return floor_; }
   const std::map<std::string, kv_entry> &entries() const { return map_; }
 
  private:
   uint64_t now_s() const;
+  uint64_t deadline_after(uint64_t ttl) const;
+  void set_deadline(const std::string &key, kv_entry &e, uint64_t d);
   uint64_t stamp(const std::string &key, kv_entry e);
   void exec_put(const kv_request &rq, kv_reply *r);
   void exec_delete(const kv_request &rq, kv_reply *r);
@@ -123,10 +140,13 @@ class kv_store {
   void exec_range(const kv_request &rq, kv_reply *r);
   void exec_keepalive(const kv_request &rq, kv_reply *r);
   uint32_t reply_limit(const kv_request &rq) const;
+  int flush();
   void save();
 
-  std::string path_;
+  std::unique_ptr<kv_persist> persist_;  // NULL: memory only
+  std::vector<std::string> dirty_;       // keys stamped since the last flush
   std::map<std::string, kv_entry> map_;  // bytewise key order
+  std::set<std::pair<uint64_t, std::string>> deadlines_;  // (deadline, key) of live items with a TTL
   uint64_t gen_ = 1;
   uint64_t floor_ = 0;
   uint64_t clock_offset_ = 0;

@@ -9,39 +9,12 @@
 #include <iterator>
 #include <vector>
 
+#include "devcluster/kvstore/kv_store_test_util.h"
 #include "discovery/kvstore_msg_format.h"
 #include "qov_io/crc.h"
 #include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 namespace {
-
-kv_request req(uint32_t op, const std::string &key, const std::string &value = "", uint64_t gen = 0,
-               uint32_t flags = 0) {
-  kv_request r;
-  r.op = op;
-  r.flags = flags;
-  kv_req_item it;
-  it.key = key;
-  it.value = value;
-  it.gen = gen;
-  r.items.push_back(it);
-  return r;
-}
-
-kv_reply run(kv_store &s, const kv_request &rq) {
-  kv_reply r;
-  s.exec(rq, &r);
-  return r;
-}
-
-uint64_t put(kv_store &s, const std::string &k, const std::string &v, uint64_t ttl = 0, uint32_t iflags = 0) {
-  kv_request rq = req(KVSTORE_OP_PUT, k, v);
-  rq.items[0].ttl = ttl;
-  rq.items[0].flags = iflags;
-  kv_reply r = run(s, rq);
-  EXPECT_EQ(r.status, 0u);
-  return r.items.at(0).gen;
-}
 
 // A wire request: header, then items given as {size, key size, value off,
 // value size, bytes}.
@@ -163,6 +136,67 @@ TEST(KvStore, MultiItemRequestsAreAllOrNothing) {
   EXPECT_EQ(run(s, rq).status, 8u);
   EXPECT_EQ(s.generation(), before) << "a refused request changes nothing";
   EXPECT_FALSE(s.entries().at("a").tombstone);
+}
+
+// Items of one request apply in order, each against the state the
+// earlier ones left.
+TEST(KvStore, MultiItemRequestsApplyInOrder) {
+  struct item {
+    std::string value;
+    int gen;  // -1: the generation the previous item stamped
+  };
+  struct {
+    const char *what;
+    uint32_t op, flags;
+    std::vector<item> items;  // all on key "k"
+    bool k_live;              // "k" exists before the request
+    uint32_t status;
+    std::vector<int> stamped;  // per item: 1 written, 0 not
+    const char *value;         // of "k" afterwards
+  } cases[] = {
+      {"three creates", KVSTORE_OP_PUT, 0, {{"a", 1}, {"b", 1}, {"c", 1}}, false, 0, {1, 0, 0}, "a"},
+      {"three puts", KVSTORE_OP_PUT, 0, {{"a", 0}, {"b", 0}, {"c", 0}}, true, 0, {1, 1, 1}, "c"},
+      {"create, then set at its generation", KVSTORE_OP_PUT, 0, {{"a", 1}, {"b", -1}}, false, 0, {1, 1}, "b"},
+      {"two updates at one expected generation", KVSTORE_OP_PUT, KVSTORE_F_GEN_CHECK, {{"a", 2}, {"b", 2}}, true,
+       203, {}, "old"},
+      {"one delete twice", KVSTORE_OP_DELETE, 0, {{"", 0}, {"", 0}}, true, 8, {}, "old"},
+  };
+  for (const auto &c : cases) {
+    kv_store s("");
+    if (c.k_live) put(s, "k", "old");  // generation 2
+    uint64_t before = s.generation();
+    kv_request rq;
+    rq.op = c.op;
+    rq.flags = c.flags;
+    for (const auto &it : c.items) {
+      kv_req_item ri;
+      ri.key = "k";
+      ri.value = it.value;
+      ri.gen = it.gen == -1 ? s.generation() + 1 : uint64_t(it.gen);
+      rq.items.push_back(ri);
+    }
+    kv_reply r = run(s, rq);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    uint64_t g = before;
+    for (size_t i = 0; i < c.stamped.size() && i < r.items.size(); i++)
+      EXPECT_EQ(r.items[i].gen, c.stamped[i] ? ++g : 0) << c.what << " item " << i;
+    EXPECT_EQ(s.generation(), g) << c.what;
+    auto k = s.entries().find("k");
+    EXPECT_EQ(k == s.entries().end() ? "" : k->second.value, c.value) << c.what;
+  }
+}
+
+// A TTL near 2^64 must not wrap the deadline into the past.
+TEST(KvStore, HugeTtlNeverExpires) {
+  for (uint64_t ttl : {UINT64_MAX, UINT64_MAX - 1, uint64_t(1) << 63}) {
+    kv_store s("");
+    put(s, "t", "v", ttl);
+    EXPECT_FALSE(s.expire()) << ttl;
+    s.advance_clock(1000);
+    run(s, req(KVSTORE_OP_KEEPALIVE, "t"));
+    EXPECT_FALSE(s.expire()) << ttl;
+    EXPECT_FALSE(s.entries().at("t").tombstone) << ttl;
+  }
 }
 
 TEST(KvStore, RangePagesAndContinue) {
@@ -297,38 +331,13 @@ TEST(KvStore, GenerationSurvivesRestartAndDamageIsRefused) {
     EXPECT_EQ(s.entries().at("a").value, "1");
     EXPECT_TRUE(s.entries().at("b").tombstone);
     EXPECT_GT(put(s, "c", "3"), gen) << "never backwards";
-    gen = s.generation();
   }
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  auto write_file = [&](const std::vector<uint8_t> &b) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(b.data()), b.size());
-  };
-  constexpr size_t kOffFloor = 16, kOffFirstEntryGen = 28;
-  const struct {
-    const char *what;
-    size_t off;
-    uint64_t value;  // the low byte alone when the checksum is left as it is
-    bool fix_crc;
-  } cases[] = {
-      {"a byte flipped", 30, 0x5a, false},
-      {"entry generation above the store's", kOffFirstEntryGen, gen + 1, true},
-      {"entry generation 1", kOffFirstEntryGen, 1, true},
-      {"floor above the generation", kOffFloor, gen + 1, true},
-  };
-  for (const auto &c : cases) {
-    std::vector<uint8_t> b = good;
-    memcpy(&b[c.off], &c.value, c.fix_crc ? 8 : 1);
-    if (c.fix_crc) {
-      uint32_t crc = qov_crc32(0, b.data(), b.size() - 4);
-      memcpy(&b[b.size() - 4], &crc, 4);
-    }
-    write_file(b);
-    kv_store s(path);
-    EXPECT_EQ(s.load(), -EUCLEAN) << c.what;
-  }
-  write_file(good);
+  // Flip one byte in the middle of the change log: the store refuses to
+  // start.
+  std::fstream f(path + ".log.1", std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(30);
+  f.put('\x5a');
+  f.close();
   kv_store s(path);
-  EXPECT_EQ(s.load(), 0) << "the file as written";
+  EXPECT_EQ(s.load(), -EUCLEAN);
 }

@@ -2,7 +2,12 @@
 //
 //   tuvo-kvstore --cluster NAME [--listen A.B.C.D:PORT] [--data FILE]
 //                [--key-file FILE] [--host-id HEX] [--control-stdin]
-//                [--log-level N]
+//                [--log-level N] [--help]
+//
+// Values follow the clients' rules: a cluster name is [A-Za-z0-9_-]+, a
+// host id 1 to 16 hexadecimal digits (not 0). A bad value names itself and
+// exits with 255; a start that fails (key file, data files, address) says
+// why and exits with 1.
 //
 // Prints "listening A.B.C.D:PORT" on standard output once it accepts
 // connections. With --control-stdin it reads test controls (kv_server.h)
@@ -23,6 +28,7 @@
 
 #include "devcluster/kvstore/kv_server.h"
 #include "qov_auth/auth.h"
+#include "qov_client/mds_client.h"
 #include "qov_io/coroutine.h"
 #include "qov_io/hostid.h"
 #include "qov_io/log.h"
@@ -36,10 +42,26 @@ struct daemon_state {
   int done_fd = -1;          // written once the server is gone
 };
 
-void usage() {
-  fprintf(stderr,
-          "Usage: tuvo-kvstore --cluster NAME [--listen A.B.C.D:PORT] [--data FILE]\n"
-          "                    [--key-file FILE] [--host-id HEX] [--control-stdin] [--log-level N]\n");
+const char kSynopsis[] =
+    "Usage: tuvo-kvstore --cluster NAME [--listen A.B.C.D:PORT] [--data FILE]\n"
+    "                    [--key-file FILE] [--host-id HEX] [--control-stdin] [--log-level N]\n";
+const char kOptions[] =
+    "\n"
+    "  --cluster NAME        cluster name ([A-Za-z0-9_-]+), the authentication domain\n"
+    "  --listen A.B.C.D:PORT address to serve on (default 127.0.0.1:0, any free port)\n"
+    "  --data FILE           keep the store in FILE and FILE.log.N (default: memory only)\n"
+    "  --key-file FILE       cluster key file (default $TUVO_CLUSTER_KEY_FILE or\n"
+    "                        /etc/tarsel/tuvo/cluster.key)\n"
+    "  --host-id HEX         host id of the member record (default /etc/tarsel/host_id, else 1)\n"
+    "  --control-stdin       read test controls from standard input, stop at its end\n"
+    "  --log-level N         0 errors ... 8 traces (default 2)\n"
+    "  --help                print this text\n";
+
+// A bad command line: says what, then the synopsis; exit status 255.
+int usage_error(const std::string &what) {
+  if (!what.empty()) fprintf(stderr, "tuvo-kvstore: %s\n", what.c_str());
+  fprintf(stderr, "%sTry 'tuvo-kvstore --help' for the options.\n", kSynopsis);
+  return 255;
 }
 
 // In loop context: frees the server once and tells main, which ends the
@@ -104,11 +126,13 @@ int main(int argc, char **argv) {
   kv_server_config cfg;
   bool control = false;
   std::string listen = "127.0.0.1:0";
+  uint64_t host_id = 0;
   static const option opts[] = {
       {"cluster", required_argument, nullptr, 'c'}, {"listen", required_argument, nullptr, 'l'},
       {"data", required_argument, nullptr, 'd'},    {"key-file", required_argument, nullptr, 'k'},
       {"host-id", required_argument, nullptr, 'H'}, {"control-stdin", no_argument, nullptr, 's'},
-      {"log-level", required_argument, nullptr, 'v'}, {nullptr, 0, nullptr, 0},
+      {"log-level", required_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
   };
   int c;
   while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
@@ -117,23 +141,26 @@ int main(int argc, char **argv) {
       case 'l': listen = optarg; break;
       case 'd': cfg.data_path = optarg; break;
       case 'k': qov_auth_set_key_file(optarg); break;
-      case 'H': cfg.host_id_hex = optarg; break;
+      case 'H':
+        if (qov_parse_host_id(optarg, &host_id) < 0 || host_id == 0)
+          return usage_error(std::string("invalid --host-id (1 to 16 hexadecimal digits, not 0): ") + optarg);
+        break;
       case 's': control = true; break;
       case 'v': qov_set_log_level(atoi(optarg)); break;
-      default: usage(); return 255;
+      case 'h': printf("%s%s", kSynopsis, kOptions); return 0;
+      default: return usage_error("");  // getopt named the option
     }
   }
-  if (cfg.cluster.empty() || optind != argc || qov_parse_netaddr(listen.c_str(), 0, &cfg.listen) < 0) {
-    usage();
-    return 255;
-  }
-  if (cfg.host_id_hex.empty()) {
-    uint64_t id = 1;
-    qov_load_host_id("/etc/tarsel/host_id", &id);  // the seed only; 1 when absent
-    char buf[17];
-    snprintf(buf, sizeof(buf), "%016lx", (unsigned long)id);
-    cfg.host_id_hex = buf;
-  }
+  if (optind != argc) return usage_error(std::string("unexpected argument: ") + argv[optind]);
+  if (cfg.cluster.empty()) return usage_error("--cluster is required");
+  if (!mds_client_cluster_name_ok(cfg.cluster.c_str()))
+    return usage_error("invalid --cluster (letters, digits, '_' and '-'): " + cfg.cluster);
+  if (qov_parse_netaddr(listen.c_str(), 0, &cfg.listen) < 0)
+    return usage_error("invalid --listen (A.B.C.D:PORT): " + listen);
+  if (host_id == 0 && qov_load_host_id("/etc/tarsel/host_id", &host_id) < 0) host_id = 1;  // the seed only
+  char hex[17];
+  snprintf(hex, sizeof(hex), "%016lx", (unsigned long)host_id);
+  cfg.host_id_hex = hex;
 
   daemon_state d;
   int done[2];

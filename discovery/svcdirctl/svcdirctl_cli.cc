@@ -14,6 +14,7 @@
 #include <string>
 
 #include "discovery/discov_svc.h"
+#include "qov_io/hostid.h"
 #include "discovery/svcdirctl/svcdirctl.h"
 
 namespace {
@@ -170,13 +171,7 @@ std::string option_word(int opt, const char *word) {
 }
 
 // Hexadecimal ("%lx": optional "0x"), the whole word, not 0.
-bool parse_host(const char *s, uint64_t *out) {
-  const char *p = s;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
-  if (!*p || strspn(p, "0123456789abcdefABCDEF") != strlen(p) || strlen(p) > 16) return false;
-  *out = strtoull(p, nullptr, 16);
-  return *out != 0;
-}
+bool parse_host(const char *s, uint64_t *out) { return qov_parse_host_id(s, out) == 0 && *out != 0; }
 
 // Decimal, the whole word, 1 to 65535: 70000 is refused, not wrapped.
 bool parse_port(const char *s, uint16_t *out) {
@@ -253,11 +248,28 @@ std::string take_word(const char *w, svcdirctl_opts *o) {
   return "";
 }
 
+bool has_control(const std::string &s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// What the tool writes to the store carries no control character: printed,
+// it could fake other records' lines and columns.
+std::string check_written(const svcdirctl_opts *o) {
+  if (o->cmd == SVCDIRCTL_CMD_REGISTER && has_control(o->name)) return "Service name cannot contain control characters";
+  if (o->cmd == SVCDIRCTL_CMD_REGISTER || o->cmd == SVCDIRCTL_CMD_ADD_TAGS)
+    for (const std::string &t : o->tags)
+      if (has_control(t)) return "Tags cannot contain control characters";
+  return "";
+}
+
 // What needs the whole line, in this order: command, cluster, then the
 // command's own requirements.
 std::string check_complete(const svcdirctl_opts *o) {
   if (o->cmd == SVCDIRCTL_CMD_NONE) return "Command is required";
   if (o->cluster.empty()) return "Cluster name (-c,--cluster) is required";
+  if (std::string err = check_written(o); !err.empty()) return err;
   switch (o->cmd) {
     case SVCDIRCTL_CMD_REGISTER:
       if (!o->has_name) return "Service name (-n,--name) is required";

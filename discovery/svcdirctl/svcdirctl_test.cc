@@ -16,6 +16,10 @@
 
 #include "devcluster/kvstore/kv_daemon.h"
 #include "qov_io/time.h"
+#include "discovery/discov.h"
+#include "platform/qov_io/testing/qov_test_child.h"
+#include "platform/qov_io/testing/qov_test_loop.h"
+#include "qov_io/alloc.h"
 #include "platform/qov_io/testing/qov_test_tmpdir.h"
 
 #ifndef SVCDIRCTL_BIN
@@ -26,91 +30,18 @@ namespace {
 
 using args_t = std::vector<std::string>;
 
-// One run of the tool: its output and exit status.
-struct run_result {
-  int status = -1;
-  std::string out, err;
-};
-
-// The tool as a child process with its output on pipes.
-class Tool {
+// svcdirctl as a child process.
+class Tool : public QovTestChild {
  public:
-  Tool(const args_t &args, const std::vector<std::string> &env) {
-    int o[2], e[2];
-    if (pipe2(o, O_CLOEXEC) < 0 || pipe2(e, O_CLOEXEC) < 0) return;
-    std::vector<std::string> all = {SVCDIRCTL_BIN};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv, envp;
-    for (auto &a : all) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto &v : env) envp.push_back(const_cast<char *>(v.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, e[1], 2);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(o[1]);
-    close(e[1]);
-    out_ = o[0];
-    err_ = e[0];
-  }
-  ~Tool() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-  }
-
-  // Reads standard output until it holds `want` or `ms` passed. True when
-  // it does.
-  bool ReadUntil(const std::string &want, uint32_t ms) {
-    uint64_t end = qov_time_mono_us() + uint64_t(ms) * 1000;
-    while (res_.out.find(want) == std::string::npos) {
-      uint64_t now = qov_time_mono_us();
-      if (now >= end || !Pump(out_, &res_.out, int((end - now) / 1000) + 1)) return false;
-    }
-    return true;
-  }
-
-  // Reads both pipes to their end and reaps the child.
-  run_result Wait() {
-    while (Pump(out_, &res_.out, -1)) {
-    }
-    while (Pump(err_, &res_.err, -1)) {
-    }
-    int st = 0;
-    if (pid_ > 0 && waitpid(pid_, &st, 0) == pid_) res_.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    pid_ = -1;
-    return res_;
-  }
-
-  const std::string &out() const { return res_.out; }
-
- private:
-  // One read of `fd` (waiting at most `ms`, -1 for ever); false at its end
-  // or when nothing came in time.
-  static bool Pump(int fd, std::string *to, int ms) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return false;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n <= 0) return false;
-    to->append(buf, size_t(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  run_result res_;
+  Tool(const args_t &args, const std::vector<std::string> &env) : QovTestChild(SVCDIRCTL_BIN, args, env) {}
 };
 
-class SvcdirctlTest : public ::testing::Test {
+// A loop of its own as well, for records only another writer than the
+// tool would store.
+class SvcdirctlTest : public LoopTest {
  protected:
   void SetUp() override {
+    LoopTest::SetUp();
     ASSERT_EQ(kv_.Start(), 0);
     host_file_ = dir_.path("host_id");
     FILE *f = fopen(host_file_.c_str(), "we");
@@ -190,6 +121,13 @@ TEST_F(SvcdirctlTest, UsageErrors) {
       {{"add-tags", "-c", "x", "t"}, "Instance ID (-i,--id) is required", kAddTags, "Usage:\n  svcdirctl add-tags"},
       {{"add-tags", "-c", "x", "-i", "a", ""}, "Empty tags are not allowed", kAddTags, "Usage:\n  svcdirctl add-tags"},
       {{"rm-tags", "-c", "x", "-i", "a"}, "At least one tag is required", kRmTags, "Usage:\n  svcdirctl rm-tags"},
+      // What the tool writes carries no control character.
+      {{"register", "-c", "x", "-n", "a\nb", "-i", "a"}, "Service name cannot contain control characters", kRegister,
+       "Usage:\n  svcdirctl register"},
+      {{"register", "-c", "x", "-n", "a", "-t", "x\ty"}, "Tags cannot contain control characters", kRegister,
+       "Usage:\n  svcdirctl register"},
+      {{"add-tags", "-c", "x", "-i", "a", "ok", "b\x1b[2J"}, "Tags cannot contain control characters", kAddTags,
+       "Usage:\n  svcdirctl add-tags"},
       {{"-h"}, nullptr, kGeneral, "Service discovery"},
       {{"find", "-h", "-c", "x"}, nullptr, kFind, "Usage:\n  svcdirctl find"},
       {{"-h", "find"}, nullptr, kGeneral, "Service discovery"},
@@ -310,6 +248,40 @@ TEST_F(SvcdirctlTest, RegisterAndFindAsTableAndJson) {
   EXPECT_EQ(r.out, "# ID\tNAME\tHOST\tADDR\tTAGS\nds/00000000000000a1\tds\t00000000000000a1\t127.0.0.1:30720\n");
 }
 
+// A record stored by another writer, with line breaks, tabs and other
+// control bytes in its texts and a comma in a tag: the table shows them
+// escaped, one record on one line, each tag one tag. JSON escapes them.
+TEST_F(SvcdirctlTest, TableEscapesWhatRecordsHold) {
+  InLoop([&] {
+    KvDaemon::Unuse();
+    kv_.Use();
+    discov *d;
+    discov_create("devc", "tuvo", 1, p_, &d);
+    discov_svc s;
+    discov_svc_init(&s);
+    s.name = qov_strdup("evil\nfake\t0000000000000001\t10.6.6.6");
+    s.instance_id = qov_strdup("evil");
+    s.host_id = 0xe;
+    s.addr = qov_strdup("10.0.0.1\x1b[2J\\");
+    s.tags = static_cast<char **>(qov_calloc(2, sizeof(char *)));
+    s.tags[s.tag_count++] = qov_strdup("a,b");
+    s.tags[s.tag_count++] = qov_strdup("c\r\x7f");
+    EXPECT_EQ(discov_co_register_svc(d, &s), 0);
+    discov_svc_fini(&s);
+    discov_destroy(d);
+    KvDaemon::Unuse();
+  });
+  run_result r = Run({"find"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "# ID\tNAME\tHOST\tADDR\tTAGS\n"
+            "evil\tevil\\nfake\\t0000000000000001\\t10.6.6.6\t000000000000000e\t10.0.0.1\\x1b[2J\\\\"
+            "\ta\\x2cb,c\\r\\x7f\n");
+  r = Run({"find", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"evil\\nfake\\t"), std::string::npos) << r.out;
+}
+
 TEST_F(SvcdirctlTest, FailuresExitWithOne) {
   unlink(host_file_.c_str());
   run_result r = Run({"register", "-n", "ds"});
@@ -331,6 +303,16 @@ TEST_F(SvcdirctlTest, FailuresExitWithOne) {
   r = Run({"unregister", "-i", "a", "-f"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Failed to unregister service: Invalid argument (errno 22)\n");
+
+  // A record too large for the store: said once, as what it is.
+  args_t big = {"register", "-n", "ds", "-A", "10.0.0.1", "-H", "b2"};
+  for (int i = 0; i < 10; i++) {
+    big.push_back("-t");
+    big.push_back(std::string(120 << 10, char('a' + i)));
+  }
+  r = Run(big);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to register service: Message too long (errno 90)\n");
 }
 
 TEST_F(SvcdirctlTest, UnregisterChecksTheHost) {

@@ -97,12 +97,15 @@ void on_conn_timer(void *arg) {
   }
 }
 
-void on_conn_failed(mds_client *, void *arg) {
+// Says who refused what. With several addresses the next one is tried at
+// once; the retry waits only once every address has failed in turn, or a
+// dead first address would use up the whole wait of every task.
+void on_conn_failed(mds_client *client, void *arg) {
   auto *c = static_cast<mds_conn *>(arg);
-  qov_log(QOV_LOG_WARN, "Failed to establish connection to MDS");
+  qov_log(QOV_LOG_WARN, "Failed to establish connection to MDS: %s", mds_client_failure_text(client));
   c->connected = false;
   discov_stats_conn_failed();
-  if (!c->closing) mod_timer(&c->retry, MDS_CONN_RETRY_MS);
+  if (!c->closing) mod_timer(&c->retry, mds_client_round_failed(client) ? MDS_CONN_RETRY_MS : 0);
 }
 
 void on_conn_established(mds_client *, void *arg) {

@@ -1,7 +1,8 @@
 // The discovery library's connection to the storage cluster's metadata
 // service, and the tasks that wait for it.
 //
-// States: not connected (a retry timer tries every 5000 ms) -> connected
+// States: not connected (a retry timer tries the next address at once
+// after a failure, and waits 5000 ms once every address failed) -> connected
 // (tasks start at once) -> closing (final: no new tasks; waiting tasks end
 // with -ECANCELED). A connection that fails returns to not connected. When
 // the loop drains after qov_process_terminate, waiting tasks and every

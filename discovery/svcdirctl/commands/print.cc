@@ -4,7 +4,10 @@
 //   id \t name \t %016lx host \t addr[:port] [\t tag,tag...]
 // with the port only when not 0 and the tags sorted in byte order. The
 // change lines of watch put "DELETED\t" or "UPDATED\t" before a record
-// line, under "# DIFF\t" and the same column names.
+// line, under "# DIFF\t" and the same column names. Texts from the store
+// are shown escaped, so that no record can fake a column, a line or a tag:
+// "\n", "\t", "\r", "\\" and "\xNN" for other control bytes, and in tags
+// also "\x2c" for the comma that separates them.
 //
 // JSON (find --json): json-c's pretty form of an array of objects with, in
 // order, "id", "name", "host" (%016lx), "addr", "port" (only when not 0),
@@ -24,6 +27,26 @@
 namespace {
 
 #define COLUMNS "ID\tNAME\tHOST\tADDR\tTAGS"
+
+// `s` as the table shows it (see above).
+std::string shown(const char *s, bool tag = false) {
+  std::string out;
+  for (; s && *s; s++) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\\') out += "\\\\";
+    else if (c < 0x20 || c == 0x7f || (tag && c == ',')) {
+      char hex[5];
+      snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
 
 std::string hex16(uint64_t v) {
   char b[17];
@@ -68,12 +91,12 @@ json_object *record_to_json(const discov_svc *s) {
 void svcdirctl_print_header(bool diff) { fputs(diff ? "# DIFF\t" COLUMNS "\n" : "# " COLUMNS "\n", stdout); }
 
 void svcdirctl_print_record(const discov_svc *s, const char *prefix) {
-  printf("%s%s\t%s\t%016" PRIx64 "\t%s", prefix ? prefix : "", s->instance_id, s->name, s->host_id,
-         s->addr ? s->addr : "");
+  printf("%s%s\t%s\t%016" PRIx64 "\t%s", prefix ? prefix : "", shown(s->instance_id).c_str(), shown(s->name).c_str(),
+         s->host_id, shown(s->addr).c_str());
   if (s->port) printf(":%d", s->port);
   std::vector<std::string> tags(s->tags, s->tags + s->tag_count);
   std::sort(tags.begin(), tags.end());
-  for (size_t i = 0; i < tags.size(); i++) printf("%s%s", i ? "," : "\t", tags[i].c_str());
+  for (size_t i = 0; i < tags.size(); i++) printf("%s%s", i ? "," : "\t", shown(tags[i].c_str(), true).c_str());
   putchar('\n');
 }
 

@@ -1,5 +1,6 @@
 // Cluster key file checks and the proofs of the handshake.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,4 +92,20 @@ TEST(AuthProof, BindsSecretNameClusterRoleAndNonces) {
   EXPECT_FALSE(qov_auth_check(other_key, 'C', cid, cn, sn, proof)) << "secret";
 
   for (auto *d : {a, same, other_name, other_key}) qov_auth_destroy_domain(d);
+}
+
+// The one-line command README.md gives for making a key: what it writes
+// is a key file the domain accepts as it stands.
+TEST(AuthKeyFile, TheReadmeCommandMakesAnAcceptedKey) {
+  QovTmpDir dir;
+  std::string path = dir.path("cluster.key");
+  std::string cmd = "(umask 077; od -An -N32 -tx1 /dev/urandom | tr -d ' \\n' > " + path + ")";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 64);
+  qov_auth_domain *d;
+  EXPECT_EQ(init_with(path, "word", &d), 0);
+  qov_auth_destroy_domain(d);
 }

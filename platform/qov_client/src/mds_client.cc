@@ -26,6 +26,8 @@ struct mds_client {
   size_t next = 0;        // index mds_select tries next
   bool selected = false;  // ep holds addrs[next - 1]
   bool closed = false;
+  size_t failures = 0;        // failed connections since one came up
+  std::string failure_text;   // the last one, for people
   mds_client_conn_fn on_established = nullptr, on_failed = nullptr;
   void *cb_arg = nullptr;
 };
@@ -45,14 +47,6 @@ struct msg_tag {
 std::string conf_dir() {
   std::lock_guard<std::mutex> g(conf_dir_mu);
   return conf_dir_override.empty() ? MDS_CLIENT_CONF_DIR : conf_dir_override;
-}
-
-bool cluster_name_ok(const char *s) {
-  if (!s || !*s) return false;
-  for (; *s; s++)
-    if (!(('a' <= *s && *s <= 'z') || ('A' <= *s && *s <= 'Z') || ('0' <= *s && *s <= '9') || *s == '_' || *s == '-'))
-      return false;
-  return true;
 }
 
 // "A:P,B:P" -> addresses; every element must carry a non-zero port.
@@ -77,7 +71,26 @@ int parse_addrs(const char *text, std::vector<qov_netaddr> *out) {
 
 void on_auth_complete(qov_rpc_ep *ep, int result) {
   auto *c = static_cast<mds_client *>(qov_rpc_ep_get_priv(ep));
-  if (result == 0 && c->on_established) c->on_established(c, c->cb_arg);
+  if (result != 0) return;
+  c->failures = 0;
+  if (c->on_established) c->on_established(c, c->cb_arg);
+}
+
+// The reason of a failure as the user needs it: who refused what. A server
+// that refuses the handshake does not say why (wrong key, wrong cluster
+// name); "authentication refused" is all a client can know.
+std::string describe_failure(qov_rpc_ep *ep, uint32_t error) {
+  char at[QOV_NETADDR_STRLEN] = "?";
+  qov_format_netaddr(qov_rpc_get_address(ep), at, sizeof(at));
+  int sys = qov_rpc_get_conn_errno(ep);
+  switch (error & QOV_RPC_ERROR_MASK) {
+    case QOV_RPC_ECONNECT:
+      if (sys == ECONNREFUSED) return std::string("connection refused by ") + at;
+      return std::string("cannot connect to ") + at + ": " + strerror(sys ? sys : EIO);
+    case QOV_RPC_ECONNTIMEOUT: return std::string("connection to ") + at + " timed out";
+    case QOV_RPC_EAUTH: return std::string("authentication refused by ") + at;
+  }
+  return std::string("connection to ") + at + " failed: " + qov_strerror(error);
 }
 
 // A connect or the working connection failed: reset it so that the next
@@ -85,9 +98,9 @@ void on_auth_complete(qov_rpc_ep *ep, int result) {
 void on_state_change(qov_rpc_ep *ep, int state, uint32_t error) {
   auto *c = static_cast<mds_client *>(qov_rpc_ep_get_priv(ep));
   if (state != QOV_RPC_ABORT) return;
-  char at[QOV_NETADDR_STRLEN] = "?";
-  qov_format_netaddr(qov_rpc_get_address(ep), at, sizeof(at));
-  qov_log(QOV_LOG_DEBUG, "mds client: connection failed addr=%s error=%u (%s)", at, error, qov_strerror(error));
+  c->failure_text = describe_failure(ep, error);
+  c->failures++;
+  qov_log(QOV_LOG_DEBUG, "mds client: %s (error %u)", c->failure_text.c_str(), error);
   qov_rpc_reset(ep);
   c->selected = false;
   if (c->on_failed) c->on_failed(c, c->cb_arg);
@@ -109,6 +122,14 @@ void tag_release(qov_rpc_msg *m) {
 
 }  // namespace
 
+bool mds_client_cluster_name_ok(const char *s) {
+  if (!s || !*s) return false;
+  for (; *s; s++)
+    if (!(('a' <= *s && *s <= 'z') || ('A' <= *s && *s <= 'Z') || ('0' <= *s && *s <= '9') || *s == '_' || *s == '-'))
+      return false;
+  return true;
+}
+
 void mds_client_set_conf_dir(const char *dir) {
   std::lock_guard<std::mutex> g(conf_dir_mu);
   conf_dir_override = dir ? dir : "";
@@ -124,7 +145,7 @@ void mds_client_free(mds_client *c) {
 }
 
 int qov_init_client_env(const char *cluster, qov_rpc *engine, mds_client *c, uint32_t flags) {
-  if (!cluster_name_ok(cluster) || flags != 0 || c->ep || c->closed) return -EINVAL;
+  if (!mds_client_cluster_name_ok(cluster) || flags != 0 || c->ep || c->closed) return -EINVAL;
   std::string path = conf_dir() + "/" + cluster + ".conf";
   qov_config *cfg = qov_config_create();
   const char *text = nullptr;
@@ -194,6 +215,12 @@ int mds_select(mds_client *c, int how) {
 }
 
 bool mds_client_selected(const mds_client *c) { return c->selected; }
+
+bool mds_client_round_failed(const mds_client *c) {
+  return c->addrs.empty() || (c->failures > 0 && c->failures % c->addrs.size() == 0);
+}
+
+const char *mds_client_failure_text(const mds_client *c) { return c->failure_text.c_str(); }
 
 qov_rpc_ep *mds_client_conn(mds_client *c) { return c->ep; }
 

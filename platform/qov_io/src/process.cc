@@ -1,6 +1,7 @@
 // The event-loop process: loop thread, posted jobs, timers and signals.
 #include <errno.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -53,6 +54,13 @@ void set_thread_name(const char *name) {
 }
 
 }  // namespace qov_internal
+
+const char *qov_thread_name(char buf[16]) {
+  buf[0] = '\0';
+  prctl(PR_GET_NAME, buf, 0, 0, 0);
+  buf[15] = '\0';
+  return buf;
+}
 
 int qov_check_build_version(const char *build) {
   (void)build;

@@ -19,12 +19,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "qov_auth/auth.h"
@@ -34,6 +36,7 @@
 #include "qov_io/coroutine.h"
 #include "qov_io/log.h"
 #include "qov_io/random.h"
+#include "qov_io/time.h"
 #include "qov_rpc/rpc_stats.h"
 #include "rpc_internal.h"
 #include "rpc_wire.h"
@@ -64,10 +67,16 @@ constexpr size_t kReadBuf = 64 * 1024;
 constexpr size_t kDirectRead = 16 * 1024;  // larger reads go straight to the destination
 constexpr size_t kMaxWriteFrames = 64;
 constexpr size_t kLowMarkMax = 512 * 1024;  // SO_RCVLOWAT cap for large reads
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after a failed accept
+// Refused handshakes: at most this many log lines per window.
+constexpr unsigned kRefusalLines = 10;
+constexpr uint64_t kRefusalWindowUs = 60 * 1000000ull;
 
 }  // namespace
 
 struct rpc_frame {
+  // What a queued reply or error frame costs beyond its message bytes.
+  static constexpr size_t kOverhead = 128;
   wire::prefix prefix{};
   uint8_t hdr[QOV_RPC_HDR_SIZE];  // error replies
   qov_rpc_msg *m = nullptr;       // NULL for error replies
@@ -82,7 +91,7 @@ struct qov_rpc_engine {
   uint8_t cluster_id[16] = {};
   bool has_cluster_id = false;
   qov_auth_domain *auth = nullptr;
-  uint64_t pressure = UINT64_MAX, limit = UINT64_MAX;
+  uint64_t pressure = QOV_RPC_DEFAULT_MEM_PRESSURE, limit = QOV_RPC_DEFAULT_MEM_LIMIT;
   uint32_t rx_align = 16;
   std::shared_ptr<mem_account> account = std::make_shared<mem_account>();
   uint64_t xid_origin = 0, xid_next = 0;
@@ -93,6 +102,10 @@ struct qov_rpc_engine {
   qov_co_waitq idle;            // woken when busy drops to 0
   qov_terminate_hook on_terminate{};
   bool shut = false;            // the loop drains: no connection starts again
+  // Refused handshakes logged in the current window, and those not logged.
+  uint64_t refusal_window_us = 0;
+  unsigned refusals_logged = 0;
+  uint64_t refusals_unlogged = 0;
 };
 
 struct qov_rpc_ep {
@@ -104,10 +117,13 @@ struct qov_rpc_ep {
   int peer_kind = 0;
   qov_netaddr addr{};
   int state = QOV_RPC_UNCONN;
+  int conn_errno = 0;  // of the last failed connect attempt
   uint32_t flags = 0;
   void *priv = nullptr;
   std::shared_ptr<rpc_link> link;
   std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> accept_pause;  // between a failed accept and the next
+  bool accept_failing = false;                       // logged; cleared by the next accept
   std::list<qov_rpc_msg *> waiting;  // calls waiting for the connection
   std::list<qov_rpc_ep *>::iterator it;
   bool open = true;         // in e->eps, not closed by its user
@@ -116,7 +132,10 @@ struct qov_rpc_ep {
 
 struct rpc_link : std::enable_shared_from_this<rpc_link> {
   rpc_link(qov_rpc_engine *eng, qov_rpc_ep *endpoint, bool is_client)
-      : e(eng), ep(endpoint), client(is_client), sock(qov_process_io(eng->p)) {}
+      : e(eng), ep(endpoint), client(is_client), sock(qov_process_io(eng->p)) {
+    qov_co_event_init(&drained);
+  }
+  ~rpc_link() { qov_co_event_fini(&drained); }
 
   qov_rpc_engine *e;
   qov_rpc_ep *ep;  // NULL once detached
@@ -128,6 +147,9 @@ struct rpc_link : std::enable_shared_from_this<rpc_link> {
   std::unordered_map<xid_key, qov_rpc_msg *, xid_hash> pending;
   std::list<rpc_frame> queue;
   size_t writing = 0;  // frames at the queue's head in the write under way
+  size_t out_queued = 0;  // bytes of replies and error frames in `queue`
+  bool reader_paused = false;  // waits on `drained` for out_queued to fall
+  qov_co_event drained;
   std::vector<char> rbuf = std::vector<char>(kReadBuf);
   size_t rpos = 0, rlen = 0;
   qov_timer guard{};  // bounds connect and handshake
@@ -224,6 +246,31 @@ void add_msg_buffers(qov_rpc_msg *m, std::vector<asio::const_buffer> &bufs) {
 }
 
 void write_done(const std::shared_ptr<rpc_link> &l, const boost::system::error_code &ec, size_t bytes);
+void maybe_write(const std::shared_ptr<rpc_link> &l);
+
+// Replies and error frames: what the link holds for its peer.
+size_t out_cost(const rpc_frame &f) { return rpc_frame::kOverhead + (f.m ? f.m->size : sizeof(f.hdr)); }
+
+// Queues a reply or an error frame (the link's output, as opposed to the
+// caller's requests) and starts writing.
+void link_queue_out(const std::shared_ptr<rpc_link> &l, const rpc_frame &f) {
+  l->out_queued += out_cost(f);
+  l->queue.push_back(f);
+  maybe_write(l);
+}
+
+void link_wake_reader(const std::shared_ptr<rpc_link> &l) {
+  if (!l->reader_paused) return;
+  l->reader_paused = false;
+  qov_co_event_set(&l->drained);
+}
+
+// Takes a written or dropped output frame off the count and lets a paused
+// reader go on once the output is back under the bound.
+void link_out_gone(const std::shared_ptr<rpc_link> &l, const rpc_frame &f) {
+  l->out_queued -= out_cost(f);
+  if (l->out_queued <= QOV_RPC_CONN_OUT_MAX) link_wake_reader(l);
+}
 
 void maybe_write(const std::shared_ptr<rpc_link> &l) {
   if (l->writing || l->dead || !l->ready || l->queue.empty()) return;
@@ -253,8 +300,8 @@ void write_done(const std::shared_ptr<rpc_link> &l, const boost::system::error_c
   while (!done.empty()) {
     rpc_frame f = done.front();
     done.pop_front();
-    if (!f.m) continue;
-    if (f.reply) {
+    if (!f.m || f.reply) {
+      link_out_gone(l, f);
       qov_free_msg(f.m);
       continue;
     }
@@ -298,8 +345,7 @@ void link_send_error(const std::shared_ptr<rpc_link> &l, const uint8_t *req_hdr,
   memcpy(f.hdr, &len, 4);
   memcpy(f.hdr + 4, &type, 4);
   memcpy(f.hdr + 8, req_hdr + 8, 16);
-  l->queue.push_back(f);
-  maybe_write(l);
+  link_queue_out(l, f);
 }
 
 // ---- Link failure ---------------------------------------------------------------
@@ -329,9 +375,13 @@ void link_fail(const std::shared_ptr<rpc_link> &l, uint32_t code) {
   auto it = l->queue.begin();
   std::advance(it, keep);
   while (it != l->queue.end()) {
-    if (it->m && it->reply) qov_free_msg(it->m);
+    if (!it->m || it->reply) {
+      link_out_gone(l, *it);
+      qov_free_msg(it->m);
+    }
     it = l->queue.erase(it);
   }
+  link_wake_reader(l);
 
   qov_rpc_ep *ep = l->ep;
   if (!ep) return;
@@ -501,6 +551,40 @@ bool hello_ok(const wire::hello &h) {
   return memcmp(h.magic, wire::kMagic, sizeof(h.magic)) == 0 && h.version == wire::kVersion;
 }
 
+// The server side logs every handshake it refuses with the peer's address,
+// at most kRefusalLines a window, so that a flood cannot fill the log.
+void log_refusal(const std::shared_ptr<rpc_link> &l, const char *why) {
+  qov_rpc_engine *e = l->e;
+  uint64_t now = qov_time_mono_us();
+  if (now - e->refusal_window_us >= kRefusalWindowUs) {
+    if (e->refusals_unlogged)
+      qov_log(QOV_LOG_WARN, "rpc: refused handshakes not logged count=%lu", (unsigned long)e->refusals_unlogged);
+    e->refusal_window_us = now;
+    e->refusals_logged = 0;
+    e->refusals_unlogged = 0;
+  }
+  if (e->refusals_logged == kRefusalLines) {
+    e->refusals_unlogged++;
+    return;
+  }
+  e->refusals_logged++;
+  boost::system::error_code ec;
+  tcp::endpoint peer = l->sock.remote_endpoint(ec);
+  std::string at = ec ? "?" : peer.address().to_string() + ":" + std::to_string(peer.port());
+  qov_log(QOV_LOG_WARN, "rpc: handshake refused peer=%s reason=%s", at.c_str(), why);
+}
+
+// A proof no key produces: what a refused client reads instead of the
+// server's proof. It learns that it was refused, never why.
+const uint8_t kRefusedProof[wire::kProofSize] = {};
+
+// Server side of a refusal: log it, answer with the refusal, end.
+uint32_t refuse(const std::shared_ptr<rpc_link> &l, const char *why) {
+  log_refusal(l, why);
+  write_all(l, kRefusedProof, sizeof(kRefusedProof));
+  return QOV_RPC_EAUTH;
+}
+
 uint32_t handshake(const std::shared_ptr<rpc_link> &l) {
   qov_rpc_engine *e = l->e;
   if (!e->auth) return QOV_RPC_EAUTH;  // no key, no peers
@@ -508,7 +592,10 @@ uint32_t handshake(const std::shared_ptr<rpc_link> &l) {
   make_hello(e, &mine);
   if (uint32_t rc = write_all(l, &mine, sizeof(mine))) return rc;
   if (uint32_t rc = read_exact(l, &theirs, sizeof(theirs))) return rc;
-  if (!hello_ok(theirs)) return QOV_RPC_EPROTO;
+  if (!hello_ok(theirs)) {
+    if (!l->client) log_refusal(l, "not a peer of this protocol");
+    return QOV_RPC_EPROTO;
+  }
 
   const wire::hello &client = l->client ? mine : theirs;
   const wire::hello &server = l->client ? theirs : mine;
@@ -524,9 +611,11 @@ uint32_t handshake(const std::shared_ptr<rpc_link> &l) {
     return 0;
   }
   if (uint32_t rc = read_exact(l, proof, sizeof(proof))) return rc;
-  if (!qov_auth_check(e->auth, 'C', server.cluster_id, client.nonce, server.nonce, proof)) return QOV_RPC_EAUTH;
+  if (!qov_auth_check(e->auth, 'C', server.cluster_id, client.nonce, server.nonce, proof))
+    return refuse(l, "proof does not match the cluster key and domain");
   qov_rpc_ep *ep = l->ep;
-  if (ep && ep->ops->authenticate && ep->ops->authenticate(ep, 1) == QOV_RPC_EAUTH) return QOV_RPC_EAUTH;
+  if (ep && ep->ops->authenticate && ep->ops->authenticate(ep, 1) == QOV_RPC_EAUTH)
+    return refuse(l, "refused by the server");
   qov_auth_proof(e->auth, 'S', server.cluster_id, client.nonce, server.nonce, proof);
   return write_all(l, proof, sizeof(proof));
 }
@@ -553,10 +642,12 @@ uint32_t client_connect(const std::shared_ptr<rpc_link> &l) {
     del_timer_sync(&l->guard);
     if (!w.ec) {
       l->sock.set_option(tcp::no_delay(true), ignored);
+      ep->conn_errno = 0;
       return 0;
     }
     if (l->dead) return l->dead_code;
     code = l->guard_fired ? QOV_RPC_ECONNTIMEOUT : QOV_RPC_ECONNECT;
+    ep->conn_errno = l->guard_fired ? ETIMEDOUT : w.ec.value();
   }
   return code;
 }
@@ -572,8 +663,10 @@ uint32_t handle_request(const std::shared_ptr<rpc_link> &l, const uint8_t *hdr, 
     link_send_error(l, hdr, QOV_RPC_EPRESSURE);
     return 0;
   }
-  // Above the pressure mark, let the server work off what it holds.
-  while (e->account->held.load() > e->pressure && !l->dead) sleep_ms(1);
+  // Above the pressure mark, let the server work off the requests it holds.
+  // (Only requests: replies stuck behind a peer that does not read must not
+  // stop every other connection.)
+  while (e->account->requests.load() > e->pressure && !l->dead) sleep_ms(1);
   qov_rpc_msg *m = rpc_msg_alloc(len, e->rx_align);
   if (!m) {
     if (uint32_t rc = read_exact(l, nullptr, len - QOV_RPC_HDR_SIZE)) return rc;
@@ -583,7 +676,9 @@ uint32_t handle_request(const std::shared_ptr<rpc_link> &l, const uint8_t *hdr, 
   msg_state *st = msg_st(m);
   st->account = e->account;
   st->accounted = len;
+  st->is_request = true;
   e->account->held.fetch_add(len);
+  e->account->requests.fetch_add(len);
   memcpy(m->buf, hdr, QOV_RPC_HDR_SIZE);
   if (uint32_t rc = read_exact(l, static_cast<char *>(m->buf) + QOV_RPC_HDR_SIZE, len - QOV_RPC_HDR_SIZE)) {
     qov_free_msg(m);
@@ -654,8 +749,20 @@ uint32_t handle_reply(const std::shared_ptr<rpc_link> &l, const wire::prefix &pf
   return 0;
 }
 
+// A peer that does not read its replies is not read either: its requests
+// stay in the kernel's buffers instead of turning into replies here.
+uint32_t wait_output_drained(const std::shared_ptr<rpc_link> &l) {
+  while (l->out_queued > QOV_RPC_CONN_OUT_MAX && !l->dead) {
+    qov_co_event_reset(&l->drained);
+    l->reader_paused = true;
+    qov_co_event_wait(&l->drained);
+  }
+  return l->dead ? l->dead_code : 0;
+}
+
 uint32_t read_frames(const std::shared_ptr<rpc_link> &l) {
   for (;;) {
+    if (uint32_t rc = wait_output_drained(l)) return rc;
     uint8_t head[wire::kPrefixSize + QOV_RPC_HDR_SIZE];
     if (uint32_t rc = read_exact(l, head, sizeof(head))) return rc;
     wire::prefix pf;
@@ -749,13 +856,46 @@ void start_connect(qov_rpc_ep *ep) {
 
 void accept_next(qov_rpc_ep *lep);
 
+bool listening(const qov_rpc_ep *lep) { return lep->open && lep->acceptor && lep->acceptor->is_open(); }
+
+// A failed accept (no descriptor or memory left, a connection that died in
+// the queue) must not end the listener: every later client would wait in
+// the queue for ever. Log the first failure of a run, pause briefly (the
+// error usually lasts while descriptors are short, and the socket stays
+// readable) and accept again; only closing the endpoint ends the loop.
+void accept_failed(qov_rpc_ep *lep, const boost::system::error_code &ec) {
+  if (!lep->accept_failing) {
+    char at[QOV_NETADDR_STRLEN] = "?";
+    qov_netaddr bound{};
+    if (qov_rpc_get_local_addr(lep, &bound) == 0) qov_format_netaddr(&bound, at, sizeof(at));
+    qov_log(QOV_LOG_ERROR, "rpc: accept failed, retrying addr=%s error=%s (errno %d)", at, ec.message().c_str(),
+            ec.value());
+    lep->accept_failing = true;
+  }
+  if (!lep->accept_pause) lep->accept_pause = std::make_unique<asio::steady_timer>(qov_process_io(lep->e->p));
+  lep->e->busy++;
+  lep->accept_pause->expires_after(kAcceptPause);
+  lep->accept_pause->async_wait([lep](const boost::system::error_code &) {
+    engine_idle_one(lep->e);
+    if (listening(lep) && !lep->e->shut)
+      accept_next(lep);
+    else
+      rpc_ep_unref(lep);  // the accept's reference
+  });
+}
+
 void on_accept(qov_rpc_ep *lep, std::shared_ptr<tcp::socket> s, const boost::system::error_code &ec) {
   qov_rpc_engine *e = lep->e;
   engine_idle_one(e);
-  if (ec || e->shut) {
+  if (!listening(lep) || e->shut) {
     rpc_ep_unref(lep);  // the accept's reference
     return;
   }
+  if (ec) {
+    accept_failed(lep, ec);
+    return;
+  }
+  lep->accept_failing = false;
   auto *ep = new qov_rpc_ep{};
   ep->e = e;
   ep->rpc = lep->rpc;
@@ -771,10 +911,7 @@ void on_accept(qov_rpc_ep *lep, std::shared_ptr<tcp::socket> s, const boost::sys
   auto l = std::make_shared<rpc_link>(e, ep, false);
   l->sock = std::move(*s);
   link_start(ep, std::move(l));
-  if (lep->open && lep->acceptor)
-    accept_next(lep);
-  else
-    rpc_ep_unref(lep);
+  accept_next(lep);
 }
 
 void accept_wait(qov_rpc_ep *lep);
@@ -960,6 +1097,7 @@ void qov_rpc_close(qov_rpc_ep *ep) {
   if (ep->acceptor) {
     boost::system::error_code ignored;
     ep->acceptor->close(ignored);
+    if (ep->accept_pause) ep->accept_pause->cancel();
   }
   if (ep->link) link_fail(ep->link, QOV_RPC_EABORTED);
   while (!ep->waiting.empty()) req_finish(ep->waiting.front(), QOV_RPC_EABORTED, nullptr);
@@ -1003,6 +1141,8 @@ int qov_rpc_get_local_addr(const qov_rpc_ep *ep, qov_netaddr *addr) {
 }
 
 int qov_rpc_get_state(const qov_rpc_ep *ep) { return ep->state; }
+
+int qov_rpc_get_conn_errno(const qov_rpc_ep *ep) { return ep->conn_errno; }
 
 uint32_t qov_rpc_get_flags(const qov_rpc_ep *ep) { return ep->flags; }
 
@@ -1065,12 +1205,18 @@ void qov_rpc_respond(qov_rpc_msg *reply) {
     return;
   }
   l->e->counters.responses++;
+  // Held for the peer until written: counted against the memory limit.
+  msg_state *st = msg_st(reply);
+  if (!st->account) {
+    st->account = l->e->account;
+    st->accounted = reply->size;
+    l->e->account->held.fetch_add(reply->size);
+  }
   rpc_frame f;
   f.prefix.kind = wire::kReply;
   f.m = reply;
   f.reply = true;
-  l->queue.push_back(f);
-  maybe_write(l);
+  link_queue_out(l, f);
 }
 
 void qov_rpc_respond_error(qov_rpc_msg *req, uint32_t code) {

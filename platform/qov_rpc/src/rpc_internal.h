@@ -11,10 +11,12 @@
 struct rpc_link;
 struct rpc_frame;
 
-// Bytes of incoming requests alive, shared with the messages so that a
-// request freed after the engine is gone still finds its counter.
+// Bytes the engine holds for its peers: incoming requests alive and replies
+// queued but not yet written. Shared with the messages so that one freed
+// after the engine is gone still finds its counters.
 struct mem_account {
-  std::atomic<uint64_t> held{0};
+  std::atomic<uint64_t> held{0};      // requests + queued replies
+  std::atomic<uint64_t> requests{0};  // incoming requests alone
 };
 
 // Where an outgoing request waits; see rpc.cc.
@@ -24,10 +26,12 @@ struct msg_state {
   // Aligned replies: the separate data part.
   void *data = nullptr;
   uint32_t data_size = 0;
-  // Incoming requests: their share of the engine's held bytes and a
-  // reference on the endpoint they arrived on.
+  // Incoming requests and queued replies: their share of the engine's held
+  // bytes; incoming requests also a reference on the endpoint they arrived
+  // on.
   std::shared_ptr<mem_account> account;
   uint64_t accounted = 0;
+  bool is_request = false;  // counted in account->requests too
   bool holds_ep = false;
 
   // Outgoing requests, from qov_rpc_call to the completion.

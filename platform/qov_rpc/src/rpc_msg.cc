@@ -120,7 +120,10 @@ void qov_free_msg(qov_rpc_msg *m) {
   msg_state *st = msg_st(m);
   if (m->reply) qov_free_msg(m->reply);
   if (m->release) m->release(m);
-  if (st->account) st->account->held.fetch_sub(st->accounted, std::memory_order_relaxed);
+  if (st->account) {
+    st->account->held.fetch_sub(st->accounted, std::memory_order_relaxed);
+    if (st->is_request) st->account->requests.fetch_sub(st->accounted, std::memory_order_relaxed);
+  }
   if (st->holds_ep) rpc_ep_unref(m->ep);
   free(m->buf);
   delete reinterpret_cast<msg_full *>(m);

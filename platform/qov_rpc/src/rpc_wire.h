@@ -2,7 +2,8 @@
 //
 // Handshake, once per connection, before any frame. Both sides send a
 // hello at once; then the client sends its proof, and the server answers
-// with its own proof only when the client's checked out:
+// with its own proof only when the client's checked out, else with 32 zero
+// bytes (refused; no reason is given) and closes:
 //   hello (72 bytes, little-endian):
 //     off 0  u8[8]  magic "TUVORPC1"
 //     off 8  u32    version (1)

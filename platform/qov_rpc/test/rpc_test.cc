@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -26,7 +29,9 @@
 #include "qov_rpc/rpc_stats.h"
 #include "qov_stats/prom.h"
 #include "qov_stats/stats.h"
+#include "platform/qov_rpc/src/rpc_wire.h"
 #include "platform/qov_io/testing/qov_test_keyed_loop.h"
+#include "platform/qov_io/testing/qov_test_log.h"
 
 namespace {
 
@@ -485,6 +490,7 @@ TEST_F(RpcTest, EndpointClosedBeforeItsLinkRan) {
 }
 
 TEST_F(RpcTest, PeersWithoutTheKeyOrOfAnotherFamilyNeverReachDemux) {
+  QovLogCapture log(QOV_LOG_WARN);
   InLoop([&] {
     struct {
       const char *what;
@@ -505,11 +511,14 @@ TEST_F(RpcTest, PeersWithoutTheKeyOrOfAnotherFamilyNeverReachDemux) {
       ASSERT_EQ(MakeEngine(&other, QOV_RPC_KIND_TOOL, key, c.word, &d), 0);
       extra_auth_.push_back(d);
       qov_rpc_ep *ep = Connect(&other, addr_);
-      EXPECT_EQ(Call(&other, ep, kEcho, 64), uint32_t(QOV_RPC_ECLOSED)) << c.what;
+      // Refused, and told so: not a connection that merely closed.
+      EXPECT_EQ(Call(&other, ep, kEcho, 64), uint32_t(QOV_RPC_EAUTH)) << c.what;
       qov_rpc_fini(&other);
     }
     EXPECT_EQ(state_.demuxed, 0);
   });
+  // The server names the peer of each refusal.
+  EXPECT_TRUE(log.wait_for("rpc: handshake refused peer=127.0.0.1:")) << log.all();
 
   // A raw TCP peer that sends a well-formed request gets nothing back and
   // is disconnected.
@@ -528,6 +537,26 @@ TEST_F(RpcTest, PeersWithoutTheKeyOrOfAnotherFamilyNeverReachDemux) {
   EXPECT_EQ(got, 72) << "only the server's hello, then the close";
   close(fd);
   EXPECT_EQ(state_.demuxed, 0);
+}
+
+// A flood of refused handshakes leaves a bounded number of log lines.
+TEST_F(RpcTest, RefusedHandshakesAreLoggedRateLimited) {
+  QovLogCapture log(QOV_LOG_WARN);
+  std::string key = dir_.path("other.key");
+  ASSERT_EQ(qov_auth_write_key_file(key.c_str()), 0);
+  InLoop([&] {
+    qov_rpc other{};
+    qov_auth_domain *d;
+    ASSERT_EQ(MakeEngine(&other, QOV_RPC_KIND_TOOL, key, "family-word1", &d), 0);
+    extra_auth_.push_back(d);
+    qov_rpc_ep *ep = Connect(&other, addr_);
+    for (int i = 0; i < 25; i++) EXPECT_EQ(Call(&other, ep, kEcho, 64), uint32_t(QOV_RPC_EAUTH));
+    qov_rpc_fini(&other);
+  });
+  std::string all = log.all();
+  size_t lines = 0;
+  for (size_t at = 0; (at = all.find("rpc: handshake refused", at)) != std::string::npos; at++) lines++;
+  EXPECT_EQ(lines, 10u) << all;
 }
 
 namespace {
@@ -618,6 +647,128 @@ TEST_F(RpcTest, ZeroCopyBothWays) {
     EXPECT_EQ(Call(&cli_, zep, kEcho, 64), 0u);
     qov_rpc_close(zep);
     qov_co_event_fini(&w.ev);
+  });
+}
+
+namespace {
+
+// A peer that speaks the wire by hand, with blocking calls: handshake with
+// the cluster key, then frames. For peers the engine would never be.
+class RawPeer {
+ public:
+  ~RawPeer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Connects and proves the key of `d`. True when the server admitted it.
+  bool Handshake(const qov_netaddr &to, qov_auth_domain *d) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = qov_netaddr_to_sockaddr(&to);
+    if (connect(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) < 0) return false;
+    qov_rpc_wire::hello mine{}, theirs{};
+    memcpy(mine.magic, qov_rpc_wire::kMagic, sizeof(mine.magic));
+    mine.version = qov_rpc_wire::kVersion;
+    mine.kind = QOV_RPC_KIND_TOOL;
+    qov_auth_new_nonce(mine.nonce);
+    uint8_t proof[QOV_AUTH_PROOF_BYTES];
+    if (!Write(&mine, sizeof(mine)) || !Read(&theirs, sizeof(theirs))) return false;
+    qov_auth_proof(d, 'C', theirs.cluster_id, mine.nonce, theirs.nonce, proof);
+    if (!Write(proof, sizeof(proof)) || !Read(proof, sizeof(proof))) return false;
+    return qov_auth_check(d, 'S', theirs.cluster_id, mine.nonce, theirs.nonce, proof);
+  }
+  // A request frame of `type` whose payload is `payload`.
+  bool Send(uint32_t type, uint64_t xid, const std::string &payload) {
+    std::string f(qov_rpc_wire::kPrefixSize + QOV_RPC_HDR_SIZE, '\0');
+    f[0] = char(qov_rpc_wire::kRequest);
+    uint32_t len = uint32_t(QOV_RPC_HDR_SIZE + payload.size());
+    memcpy(&f[8], &len, 4);
+    memcpy(&f[12], &type, 4);
+    memcpy(&f[16], &xid, 8);
+    return Write((f + payload).data(), f.size() + payload.size());
+  }
+  bool Write(const void *p, size_t n) { return write(fd_, p, n) == ssize_t(n); }
+  bool Read(void *p, size_t n) { return recv(fd_, p, n, MSG_WAITALL) == ssize_t(n); }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+// A peer that pipelines requests for large replies and never reads them
+// must not make the server hold them all: its connection stops being read
+// while its output is queued, what is held stays under the limit, and
+// other clients are served meanwhile.
+TEST_F(RpcTest, UnreadRepliesAreBoundedAndOthersAreServed) {
+  constexpr uint64_t kLimit = 32 << 20;
+  constexpr int kRequests = 400;
+  constexpr uint32_t kReply = 1 << 20;
+  InLoop([&] {
+    qov_rpc_set_memlimits(&srv_, kLimit / 2, kLimit);
+    EXPECT_EQ(Call(&cli_, cep_, kEcho, 64), 0u);
+  });
+  qov_auth_domain *d;
+  ASSERT_EQ(qov_auth_create_domain(&d), 0);
+  extra_auth_.push_back(d);
+  ASSERT_EQ(qov_auth_init_domain(d, "family-word1"), 0);
+  RawPeer flood;
+  ASSERT_TRUE(flood.Handshake(addr_, d));
+  std::string want(4, '\0');
+  memcpy(want.data(), &kReply, 4);
+  for (int i = 0; i < kRequests; i++) ASSERT_TRUE(flood.Send(kBig, 1000 + i, want));
+
+  // Until the server stops taking the flood's requests.
+  uint64_t most_held = 0;
+  int demuxed = 0, same = 0;
+  for (int round = 0; round < 200 && same < 5; round++) {
+    usleep(20000);
+    int now = 0;
+    InLoop([&] {
+      now = state_.demuxed;
+      most_held = std::max(most_held, qov_rpc_mem_held(&srv_));
+    });
+    same = now == demuxed ? same + 1 : 0;
+    demuxed = now;
+  }
+  InLoop([&] { EXPECT_EQ(Call(&cli_, cep_, kEcho, 64), 0u) << "another client is served"; });
+  EXPECT_LT(demuxed, kRequests / 4) << "requests read from a peer that reads no reply";
+  EXPECT_LE(most_held, kLimit);
+}
+
+// Descriptors run out while clients queue up: the accept fails with
+// EMFILE. The listener must go on accepting once descriptors are back.
+TEST_F(RpcTest, ListenerKeepsAcceptingAfterDescriptorsRanOut) {
+  // A connection first: while descriptors are short the sanitizers cannot
+  // check types they meet for the first time (their check needs a pipe).
+  InLoop([&] { EXPECT_EQ(Call(&cli_, cep_, kEcho, 64), 0u); });
+  QovLogCapture log(QOV_LOG_ERROR);
+  rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  size_t open_fds = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    open_fds++;
+  }
+  rlimit low = old;
+  low.rlim_cur = open_fds + 8;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Raw connects take every descriptor left; the server cannot accept the
+  // ones still queued.
+  std::vector<int> raw;
+  raw.reserve(low.rlim_cur);
+  sockaddr_in sin = qov_netaddr_to_sockaddr(&addr_);
+  int connect_errno = 0;
+  for (int fd; (fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0;) {
+    raw.push_back(fd);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) < 0) connect_errno = errno;
+  }
+  bool failed = log.wait_for("rpc: accept failed");
+  for (int fd : raw) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(connect_errno, 0);
+  EXPECT_TRUE(failed && log.contains("Too many open files")) << log.all();
+  InLoop([&] {
+    qov_rpc_ep *ep = Connect(&cli_, addr_);  // a connection of its own
+    EXPECT_EQ(Call(&cli_, ep, kEcho, 64), 0u);
   });
 }
 

@@ -36,6 +36,9 @@ struct mds_client;
 // connection failed (the connection is reset and may be connected again).
 typedef void (*mds_client_conn_fn)(struct mds_client *c, void *arg);
 
+// Whether `name` is a cluster name: [A-Za-z0-9_-]+.
+bool mds_client_cluster_name_ok(const char *name);
+
 // The directory of the cluster configuration files (tests); NULL restores
 // the default.
 void mds_client_set_conf_dir(const char *dir);
@@ -67,6 +70,14 @@ void mds_client_set_conn_timeout(struct mds_client *c, uint32_t ms);
 // last that failed. `how` must be 1. 0 when one is selected, -ENOENT when
 // there is none to select.
 int mds_select(struct mds_client *c, int how);
+// True when every address has failed once more since the last one that
+// came up (or since the start): time to wait before the next round. Until
+// then a failed address is worth leaving for the next one at once.
+bool mds_client_round_failed(const struct mds_client *c);
+// What the last failure was, for people: "connection refused by A:P",
+// "authentication refused by A:P", "connection to A:P timed out", ... The
+// text lives until the next failure or the end of the client.
+const char *mds_client_failure_text(const struct mds_client *c);
 bool mds_client_selected(const struct mds_client *c);
 // The client's RPC connection (for its state, flags and local address).
 struct qov_rpc_ep *mds_client_conn(struct mds_client *c);

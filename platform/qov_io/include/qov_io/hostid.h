@@ -9,3 +9,6 @@
 // anything else (*id untouched on error). A zero id is returned as read; the
 // caller decides whether 0 is acceptable.
 int qov_load_host_id(const char *path, uint64_t *id);
+// The same number as text (a command-line value): an optional "0x", then 1
+// to 16 hexadecimal digits, nothing else. 0 with *id set, or -EINVAL.
+int qov_parse_host_id(const char *text, uint64_t *id);

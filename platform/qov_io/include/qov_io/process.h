@@ -74,7 +74,13 @@ void qov_process_set_file_jobs(struct qov_process *p, unsigned nthreads);
 int qov_process_set_thread_attr(struct qov_process *p, const pthread_attr_t *attr);
 // Starts the file-job threads and the loop thread, named `name` (at most
 // 15 characters are kept). 0 or -errno; -EALREADY when started before.
+// The file-job threads are named "file-jobs-N".
 int qov_process_start(struct qov_process *p, const char *name);
+// The name of the thread the caller runs on, into `buf` (returned). It is
+// read afresh on every call, so a coroutine that migrates gets the thread
+// it is on now: pthread_self() is a "const" function to the compiler, which
+// may reuse its value from before a migration (see coroutine.h).
+const char *qov_thread_name(char buf[16]);
 // Asks the loop to end after the job it runs now and to drain (see above).
 // Does not wait. Safe from any thread, the loop's own included, and more
 // than once.

@@ -10,7 +10,9 @@
 // prefix {u8 kind, u8[3] zero, u32 error code} and then the message. A
 // connection starts with the mutual challenge-response of qov_auth; no
 // frame is read before it succeeded, so no unauthenticated peer ever
-// reaches demux_request.
+// reaches demux_request. A refused client learns that it was refused (its
+// calls end with 3) but not why; the server logs each refusal with the
+// peer's address, at most 10 lines a minute.
 //
 // Threads: the engine, its endpoints and calls are used on the loop of the
 // engine's process only (or from a thread that entered it with
@@ -65,6 +67,13 @@ static_assert(QOV_RPC_OFF_TYPE == QOV_RPC_OFF_LENGTH + 4 && QOV_RPC_OFF_XID == Q
 
 // Engine flags.
 #define QOV_RPC_EF_NODE_ID 0x1u  // the engine's own node id is set
+
+// Memory limits (qov_rpc_set_memlimits) of an engine that sets none: those
+// of the daemons' configuration files.
+#define QOV_RPC_DEFAULT_MEM_PRESSURE (900ull << 20)
+#define QOV_RPC_DEFAULT_MEM_LIMIT (1000ull << 20)
+// Queued output above which a connection is not read.
+#define QOV_RPC_CONN_OUT_MAX (8u << 20)
 
 // Engine kinds.
 #define QOV_RPC_KIND_DS_CLIENT 1
@@ -202,8 +211,13 @@ void qov_rpc_set_engine_flags(struct qov_rpc *rpc, uint32_t flags);
 void qov_rpc_set_cluster_id(struct qov_rpc *rpc, const uint8_t id[16]);
 // The engine uses the domain (borrowed; it must outlive the engine).
 void qov_rpc_set_auth_domain(struct qov_rpc *rpc, struct qov_auth_domain *d);
-// Incoming requests: above `pressure` held bytes reading pauses; one that
-// would take the total above `limit` is refused with 40.
+// Memory held for peers: incoming requests and the replies queued for them.
+// While incoming requests hold more than `pressure` bytes, reading pauses
+// so that the server works them off; a request that would take everything
+// held above `limit` is refused with 40. Apart from these, a connection
+// whose queued replies pass QOV_RPC_CONN_OUT_MAX bytes is not read until
+// they drain: a peer that never reads its replies cannot make the server
+// answer more. Every engine starts with the daemons' default limits.
 void qov_rpc_set_memlimits(struct qov_rpc *rpc, uint64_t pressure, uint64_t limit);
 // Incoming requests land in buffers aligned to `align` (a power of two).
 void qov_rpc_enable_rxbuf(struct qov_rpc *rpc, uint32_t size, uint32_t align);
@@ -211,7 +225,7 @@ void qov_rpc_get_new_xid(struct qov_rpc *rpc, uint8_t xid[16]);
 // Calls fn for every endpoint of the engine, listening and incoming ones
 // included; fn may reset or close the endpoint it is given.
 void qov_rpc_for_each_ep(struct qov_rpc *rpc, void (*fn)(struct qov_rpc_ep *ep, void *arg), void *arg);
-uint64_t qov_rpc_mem_held(struct qov_rpc *rpc);  // bytes of incoming requests alive
+uint64_t qov_rpc_mem_held(struct qov_rpc *rpc);  // bytes of requests alive and replies queued
 
 // ---- Endpoints -------------------------------------------------------------------
 // The tables are borrowed and must outlive the endpoint. NULL on no memory.
@@ -234,6 +248,10 @@ int qov_rpc_listen_ext(struct qov_rpc_ep *ep, const struct qov_netaddr *addr, ui
 // The local address of a listening or connected endpoint; -ENOTCONN else.
 int qov_rpc_get_local_addr(const struct qov_rpc_ep *ep, struct qov_netaddr *addr);
 int qov_rpc_get_state(const struct qov_rpc_ep *ep);
+// The system's reason (a positive errno, ETIMEDOUT for the connect
+// timeout) of the last connect attempt that failed, 0 after one succeeded
+// or before any: what lies behind a QOV_RPC_ECONNECT.
+int qov_rpc_get_conn_errno(const struct qov_rpc_ep *ep);
 uint32_t qov_rpc_get_flags(const struct qov_rpc_ep *ep);
 void qov_rpc_set_flags(struct qov_rpc_ep *ep, uint32_t set, uint32_t clear);
 void qov_rpc_ep_set_priv(struct qov_rpc_ep *ep, void *priv);

@@ -8,7 +8,8 @@
 //   <prefix>_rpc_bytes_sent_total, <prefix>_rpc_bytes_received_total
 //   <prefix>_rpc_connections_total      connections made or accepted
 //   <prefix>_rpc_connections            open connections (gauge)
-//   <prefix>_rpc_request_memory_bytes   bytes of received requests alive (gauge)
+//   <prefix>_rpc_request_memory_bytes   bytes of received requests alive and of
+//                                       replies queued for peers (gauge)
 // The collector reads the engine on its loop, so the registry must be
 // bound to the engine's process (qov_stats_registry_set_process).
 #pragma once
