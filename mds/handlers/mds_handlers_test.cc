@@ -394,16 +394,20 @@ TEST_F(HandlersTest, SetAttr) {
   EXPECT_EQ(mode_of("sd"), 0750u);
 }
 
-// The change is on disk when it is answered: a power loss right after the
-// answer keeps it, while a change made without a sync is lost.
-TEST_F(HandlersTest, SetAttrIsDurableWhenAnswered) {
+// Changes are on disk when they are answered: a power loss right after
+// the answers keeps them, while a change made without a sync is lost.
+TEST_F(HandlersTest, ChangesAreDurableWhenAnswered) {
   MdsExt4Image img;
   ASSERT_TRUE(img.mounted());
   StartServer(img.mnt());
   MakeDir("kept");
   MakeDir("lost");
+  SetXattr("kept", "user.tuvo.old", "1");
   sync();
-  EXPECT_EQ(Call("set_attr", {Fh("kept"), "set_mask=1", "set_mode=0701"}).status(), MDS_OK);
+  std::string kept = Fh("kept");
+  EXPECT_EQ(Call("set_attr", {kept, "set_mask=1", "set_mode=0701"}).status(), MDS_OK);
+  EXPECT_EQ(Call("set_xattr", {kept, "name=new", "value=2"}).status(), MDS_OK);
+  EXPECT_EQ(Call("rm_xattr", {kept, "name=old"}).status(), MDS_OK);
   ASSERT_EQ(chmod(T("lost").c_str(), 0701), 0);
   ASSERT_EQ(img.shutdown_no_log_flush(), 0);
   client_.reset();
@@ -413,6 +417,9 @@ TEST_F(HandlersTest, SetAttrIsDurableWhenAnswered) {
   struct stat st = {};
   ASSERT_EQ(stat(T("kept").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0701u);
+  char value[8] = {};
+  EXPECT_EQ(getxattr(T("kept").c_str(), "user.tuvo.new", value, sizeof value), 1);
+  EXPECT_EQ(getxattr(T("kept").c_str(), "user.tuvo.old", value, sizeof value), -1);
   ASSERT_EQ(stat(T("lost").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u) << "the power loss kept an unsynced change: the test proves nothing";
 }
