@@ -52,7 +52,8 @@ static_assert(offsetof(mds_get_xattr_req, max_size) == 168 &&
 static_assert(sizeof(mds_set_xattr_req) == MDS_SET_XATTR_NAME_OFF && offsetof(mds_set_xattr_req, mode) == 168 &&
               offsetof(mds_set_xattr_req, value_off) == 170 && offsetof(mds_set_xattr_req, value_size) == 172);
 static_assert(sizeof(mds_test_req) == MDS_TEST_REQ_SIZE && offsetof(mds_test_req, opcode) == 136 &&
-              offsetof(mds_test_req, crc) == 144);
+              offsetof(mds_test_req, crc) == 144 &&
+              offsetof(mds_test_req, crc) - offsetof(mds_test_req, opcode) == MDS_TEST_CRC_LEN);
 static_assert(sizeof(mds_lookup_reply) == MDS_LOOKUP_REPLY_SIZE && offsetof(mds_lookup_reply, fh) == 32 &&
               offsetof(mds_lookup_reply, attrs) == 64 && offsetof(mds_lookup_reply, dir) == 176);
 static_assert(sizeof(mds_post_op_reply) == MDS_POST_OP_REPLY_SIZE && offsetof(mds_post_op_reply, post) == 32 &&

@@ -385,10 +385,11 @@ struct mds_test_req {
   mds_req_hdr hdr;
   uint32_t opcode;  // MDS_TEST_*
   uint32_t zero;
-  uint32_t crc;  // qov_crc32(0, bytes 136-143)
+  uint32_t crc;  // qov_crc32(0, ...) of the MDS_TEST_CRC_LEN bytes from opcode
   uint32_t zero2;
 };
 #define MDS_TEST_REQ_SIZE 152u
+#define MDS_TEST_CRC_LEN 8u  // opcode and the zero after it
 
 // ---- Replies (fixed parts) -----------------------------------------------------------------
 // NOOP, REPORT_VDISK, SET_XATTR, RM_XATTR, TEST and SYNC answer the bare

@@ -86,7 +86,7 @@ void call_complete(qov_rpc_msg *req) {
 void start_call(void *a1, void *a2) {
   auto *c = static_cast<mdscall_client::impl *>(a1);
   auto *req = static_cast<qov_rpc_msg *>(a2);
-  qov_rpc_get_new_xid(&c->rpc, static_cast<uint8_t *>(req->buf) + 8);
+  qov_rpc_get_new_xid(&c->rpc, static_cast<uint8_t *>(req->buf) + offsetof(mds_req_hdr, xid));
   qov_rpc_call(c->ep, req);
 }
 
@@ -180,56 +180,97 @@ struct req_layout {
 
 constexpr uint32_t kNoStrings = 0;
 
+#define AT(req, field) uint32_t(offsetof(req, field))
+
 const std::vector<req_layout> &layouts() {
+  static const field_at kFh = {"fh", F_FH, AT(mds_fh_req, fh)};
   static const std::vector<req_layout> all = {
       {MDS_NOOP_REQ, "noop", MDS_REQ_HDR_SIZE, kNoStrings, {}},
-      {MDS_LOOKUP_REQ, "lookup", MDS_LOOKUP_PATH_OFF, 1, {{"fh", F_FH, 136}}},
+      {MDS_LOOKUP_REQ, "lookup", MDS_LOOKUP_PATH_OFF, 1, {kFh}},
       {MDS_READDIR_REQ,
        "readdir",
        MDS_READDIR_REQ_SIZE,
        kNoStrings,
-       {{"fh", F_FH, 136}, {"cookie", F_U64, 168}, {"max", F_U32, 176}}},
-      {MDS_READ_LINK_REQ, "read_link", MDS_FH_REQ_SIZE, kNoStrings, {{"fh", F_FH, 136}}},
-      {MDS_GET_ATTR_REQ, "get_attr", MDS_FH_REQ_SIZE, kNoStrings, {{"fh", F_FH, 136}}},
+       {{"fh", F_FH, AT(mds_readdir_req, dir)},
+        {"cookie", F_U64, AT(mds_readdir_req, cookie)},
+        {"max", F_U32, AT(mds_readdir_req, max_size)}}},
+      {MDS_READ_LINK_REQ, "read_link", MDS_FH_REQ_SIZE, kNoStrings, {kFh}},
+      {MDS_GET_ATTR_REQ, "get_attr", MDS_FH_REQ_SIZE, kNoStrings, {kFh}},
       {MDS_SET_ATTR_REQ,
        "set_attr",
        MDS_SETATTR_REQ_SIZE,
        kNoStrings,
-       {{"fh", F_FH, 136}, {"set", F_SETATTRS, 168}, {"guard", F_TIME, 288}}},
+       {{"fh", F_FH, AT(mds_setattr_req, fh)},
+        {"set", F_SETATTRS, AT(mds_setattr_req, attrs)},
+        {"guard", F_TIME, AT(mds_setattr_req, guard_sec)}}},
       {MDS_CREATE_REQ,
        "create",
        MDS_CREATE_NAME_OFF,
        1,
-       {{"create_mode", F_U32, 136}, {"set", F_SETATTRS, 144}, {"verifier", F_U64, 264}, {"fh", F_FH, 272}}},
+       {{"create_mode", F_U32, AT(mds_create_req, create_mode)},
+        {"set", F_SETATTRS, AT(mds_create_req, attrs)},
+        {"verifier", F_U64, AT(mds_create_req, verifier)},
+        {"fh", F_FH, AT(mds_create_req, dir)}}},
       {MDS_MKDIR_REQ,
        "mkdir",
        MDS_MKDIR_NAME_OFF,
        1,
-       {{"fh", F_FH, 136}, {"set", F_SETATTRS, 168}, {"verifier", F_U64, 288}}},
-      {MDS_LINK_REQ, "link", MDS_LINK_NAME_OFF, 1, {{"fh", F_FH, 136}, {"fh2", F_FH, 168}}},
-      {MDS_SYMLINK_REQ, "symlink", MDS_SYMLINK_NAME_OFF, 2, {{"fh", F_FH, 136}, {"set", F_SETATTRS, 168}}},
-      {MDS_RENAME_REQ, "rename", MDS_RENAME_NAME_OFF, 2, {{"fh", F_FH, 136}, {"fh2", F_FH, 168}}},
-      {MDS_REMOVE_REQ, "remove", MDS_REMOVE_NAME_OFF, 1, {{"fh", F_FH, 136}}},
+       {{"fh", F_FH, AT(mds_mkdir_req, dir)},
+        {"set", F_SETATTRS, AT(mds_mkdir_req, attrs)},
+        {"verifier", F_U64, AT(mds_mkdir_req, verifier)}}},
+      {MDS_LINK_REQ,
+       "link",
+       MDS_LINK_NAME_OFF,
+       1,
+       {{"fh", F_FH, AT(mds_link_req, fh)}, {"fh2", F_FH, AT(mds_link_req, dir)}}},
+      {MDS_SYMLINK_REQ,
+       "symlink",
+       MDS_SYMLINK_NAME_OFF,
+       2,
+       {{"fh", F_FH, AT(mds_symlink_req, dir)}, {"set", F_SETATTRS, AT(mds_symlink_req, attrs)}}},
+      {MDS_RENAME_REQ,
+       "rename",
+       MDS_RENAME_NAME_OFF,
+       2,
+       {{"fh", F_FH, AT(mds_rename_req, src_dir)}, {"fh2", F_FH, AT(mds_rename_req, dst_dir)}}},
+      {MDS_REMOVE_REQ, "remove", MDS_REMOVE_NAME_OFF, 1, {kFh}},
       {MDS_GET_FS_INFO_REQ, "get_fs_info", MDS_REQ_HDR_SIZE, kNoStrings, {}},
       {MDS_GET_VDISK_MAP_REQ, "get_vdisk_map", MDS_REQ_HDR_SIZE, kNoStrings, {}},
-      {MDS_REPORT_VDISK_REQ, "report_vdisk", MDS_REPORT_VDISK_ENTRIES_OFF, kNoStrings, {{"count", F_U32, 136}}},
+      {MDS_REPORT_VDISK_REQ,
+       "report_vdisk",
+       MDS_REPORT_VDISK_ENTRIES_OFF,
+       kNoStrings,
+       {{"count", F_U32, AT(mds_report_vdisk_req, count)}}},
       {MDS_LIST_XATTRS_REQ,
        "list_xattrs",
        MDS_LIST_XATTRS_REQ_SIZE,
        kNoStrings,
-       {{"fh", F_FH, 136}, {"max", F_U32, 168}}},
-      {MDS_GET_XATTR_REQ, "get_xattr", MDS_GET_XATTR_NAME_OFF, 1, {{"fh", F_FH, 136}, {"max", F_U32, 168}}},
+       {{"fh", F_FH, AT(mds_list_xattrs_req, fh)}, {"max", F_U32, AT(mds_list_xattrs_req, max_size)}}},
+      {MDS_GET_XATTR_REQ,
+       "get_xattr",
+       MDS_GET_XATTR_NAME_OFF,
+       1,
+       {{"fh", F_FH, AT(mds_get_xattr_req, fh)}, {"max", F_U32, AT(mds_get_xattr_req, max_size)}}},
       {MDS_SET_XATTR_REQ,
        "set_xattr",
        MDS_SET_XATTR_NAME_OFF,
        1,
-       {{"fh", F_FH, 136}, {"mode", F_U16, 168}, {"value_off", F_U16, 170}, {"value_size", F_U32, 172}}},
-      {MDS_RM_XATTR_REQ, "rm_xattr", MDS_RM_XATTR_NAME_OFF, 1, {{"fh", F_FH, 136}}},
-      {MDS_TEST_REQ, "test", MDS_TEST_REQ_SIZE, kNoStrings, {{"opcode", F_U32, 136}, {"crc", F_U32, 144}}},
-      {MDS_SYNC_REQ, "sync", MDS_FH_REQ_SIZE, kNoStrings, {{"fh", F_FH, 136}}},
+       {{"fh", F_FH, AT(mds_set_xattr_req, fh)},
+        {"mode", F_U16, AT(mds_set_xattr_req, mode)},
+        {"value_off", F_U16, AT(mds_set_xattr_req, value_off)},
+        {"value_size", F_U32, AT(mds_set_xattr_req, value_size)}}},
+      {MDS_RM_XATTR_REQ, "rm_xattr", MDS_RM_XATTR_NAME_OFF, 1, {kFh}},
+      {MDS_TEST_REQ,
+       "test",
+       MDS_TEST_REQ_SIZE,
+       kNoStrings,
+       {{"opcode", F_U32, AT(mds_test_req, opcode)}, {"crc", F_U32, AT(mds_test_req, crc)}}},
+      {MDS_SYNC_REQ, "sync", MDS_FH_REQ_SIZE, kNoStrings, {kFh}},
   };
   return all;
 }
+
+#undef AT
 
 const req_layout *layout_of(uint32_t type) {
   for (const auto &l : layouts())
@@ -422,7 +463,7 @@ void build_tail(builder *b, const req_layout &l, std::vector<uint8_t> *m) {
     put(m, offsetof(mds_report_vdisk_req, count), n);
   }
   if (l.type == MDS_TEST_REQ)
-    put(m, offsetof(mds_test_req, crc), qov_crc32(0, m->data() + offsetof(mds_test_req, opcode), 8));
+    put(m, offsetof(mds_test_req, crc), qov_crc32(0, m->data() + offsetof(mds_test_req, opcode), MDS_TEST_CRC_LEN));
 }
 
 // Defaults of the body that differ from zero.
@@ -456,7 +497,7 @@ int build_raw(builder *b, std::vector<uint8_t> *msg, std::string *err) {
     *err = "raw needs hex=BYTES, at least 24 bytes";
     return -EINVAL;
   }
-  put(msg, 0, uint32_t(msg->size()));
+  put(msg, offsetof(mds_req_hdr, length), uint32_t(msg->size()));
   return 0;
 }
 
@@ -513,7 +554,7 @@ int mdscall_build(const std::string &type, const std::vector<std::string> &field
     if (length < QOV_RPC_HDR_SIZE) b.err = "length below 24";
     msg->resize(std::max<uint64_t>(length, QOV_RPC_HDR_SIZE), 0);
   }
-  put(msg, 0, uint32_t(msg->size()));
+  put(msg, offsetof(mds_req_hdr, length), uint32_t(msg->size()));
   for (auto &[k, v] : b.fields)
     if (b.err.empty() && !b.used[k]) b.err = "no field " + k + " in this request";
   if (!b.err.empty()) {

@@ -90,7 +90,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   uint32_t req_type = 0;
-  memcpy(&req_type, msg.data() + 4, 4);
+  memcpy(&req_type, msg.data() + offsetof(mds_req_hdr, type), 4);
   mdscall_result r = client->call(msg, uint32_t(timeout));
   client.reset();
   qov_process_free(p);

@@ -31,7 +31,7 @@ uint32_t mds_handle_sync(MDS_HANDLER_ARGS) {
 uint32_t mds_handle_test(MDS_HANDLER_ARGS) {
   (void)reply;
   auto rq = mds_req_get<mds_test_req>(req);
-  if (qov_crc32(0, mds_req_bytes(req) + offsetof(mds_test_req, opcode), 8) != rq.crc) {
+  if (qov_crc32(0, mds_req_bytes(req) + offsetof(mds_test_req, opcode), MDS_TEST_CRC_LEN) != rq.crc) {
     qov_log(QOV_LOG_ERROR, "Invalid CRC in TEST request");
     return MDS_ERR_INVAL;
   }

@@ -55,10 +55,13 @@ class HandlersTest : public MdsServerTest {
   }
   // The server's own record of a regular file, with own flags `flags`.
   void SetOwnFlags(const std::string &rel, uint16_t flags) {
-    std::string own(MDS_OWN_XATTRS_SIZE, '\0');
-    own[48] = char(flags >> 8);
-    own[49] = char(flags);
-    SetXattr(rel, MDS_OWN_XATTRS_NAME, own);
+    int fd = open(T(rel).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << rel;
+    mds_attrs own{};
+    own.mask = MDS_OWN_GROUP_REG;
+    own.own_flags = flags;
+    EXPECT_EQ(attrs_write(fd, &own, MDS_OWN_GROUP_REG, false, MDS_TYPE_REG), 0) << rel;
+    close(fd);
   }
   ino_t Ino(const std::string &rel) {
     struct stat st = {};
