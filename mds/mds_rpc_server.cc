@@ -174,7 +174,14 @@ void dispatch(mds_rpc_server *s, qov_rpc_msg *req, const mds_handler_desc *desc)
   req->priv = const_cast<mds_handler_desc *>(desc);
   s->live++;
   int rc = qov_co_spawn(s->p, handle_io_req_co, req, nullptr);
-  QOV_ASSERT(rc == 0);
+  if (rc < 0) {
+    // No coroutine (no memory for its stack): the request fails, the
+    // server goes on.
+    s->live--;
+    qov_log(QOV_LOG_ERROR, "Failed to start a request handler: %s (errno %d)", strerror(-rc), -rc);
+    respond(req, MDS_ERR_SERVER_FAULT, nullptr);
+    qov_free_msg(req);
+  }
 }
 
 int demux_request(qov_rpc_ep *ep, qov_rpc_msg *req) {
