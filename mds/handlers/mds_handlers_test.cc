@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "mds/attrs.h"
+#include "mds/mds_fh_encoder.h"
 #include "mds/testing/mds_server_env.h"
 
 MDS_TEST_PRIVATE_MOUNTS(CLONE_NEWNET);
@@ -255,6 +256,25 @@ TEST_F(ReaddirTest, ListingWhileEntriesAreRemoved) {
     }
     EXPECT_EQ(kept, 5000);
   }
+}
+
+// READDIR checks its handle as every request does: a genuine kernel handle
+// of a directory outside the tree (the server's own directories lie beside
+// it) lists nothing.
+TEST_F(ReaddirTest, AHandleOfADirectoryOutsideTheTreeListsNothing) {
+  Start();
+  MakeFile("inside");
+  mds_kernel_fh k;
+  mds_kernel_fh_init(&k);
+  int mount_id = 0;
+  ASSERT_EQ(name_to_handle_at(dir_.fd(), "", &k.fh, &mount_id, AT_EMPTY_PATH), 0);
+  struct stat st = {};
+  ASSERT_EQ(fstat(dir_.fd(), &st), 0);
+  mds_fh above{};
+  ASSERT_EQ(init_mds_fh(st.st_ino, &k.fh, MDS_TYPE_DIR, &above), 0);
+  mdscall_result r = Call("readdir", {"fh=" + mds_test_fh_hex(above)});
+  EXPECT_EQ(r.status(), MDS_ERR_NOENT);
+  EXPECT_EQ(r.reply.size(), MDS_POST_OP_REPLY_SIZE) << "no entries";
 }
 
 TEST_F(ReaddirTest, NamesAsTheClientGaveThemOnACaseInsensitiveVolume) {
