@@ -189,7 +189,9 @@ int tree_setup() {
     g.kfhs.push_back(k);
     qov_hashmap_insert(g.map, g.fhs.back().ino, &g.counters[size_t(i)]);
   }
-  g.miss_vol = *g.vol->vol();
+  g.miss_vol.tree_fd = g.vol->vol()->tree_fd;
+  g.miss_vol.tree_dev = g.vol->vol()->tree_dev;
+  g.miss_vol.tree_ino = g.vol->vol()->tree_ino;
   mds_cache_limits none = {0, 0};
   g.miss_vol.cache = mds_cache_create(&none);
   return 0;

@@ -28,6 +28,22 @@
 // mds_wire_post_op_attrs (72): 0 u64 present | 8 u64 size | 16 u64 bytes used
 //   | 24 atime | 40 mtime | 56 ctime
 // A pre-op or post-op record that is not present is all zeros.
+// mds_wcc_data (120): 0 pre-op | 48 post-op
+//
+// Messages. Every request starts with the 136-byte header, every reply with
+// the 32-byte header:
+//   request  0 u32 length | 4 u32 type | 8 xid (16; the RPC engine's)
+//            | 24 u32 cluster version (this release sends 2) | 28 zero
+//            | 32 u64 client id | 40 u32 client epoch | 44 u32 flags (bit 0
+//            register) | 48 wire_credentials (80) | 128 u64 file-system id
+//   reply    0 u32 length | 4 u32 type (request + 1) | 8 xid | 24 u32 status
+//            | 28 zero; a reply without a body is these 32 bytes
+// The fixed part of each request and reply is a struct below (its fields
+// at the offsets the struct gives, checked in tuvo_mds_proto.cc); strings
+// follow at MDS_*_OFF, NUL-terminated, and must end inside the message. A
+// request's length word is the number of bytes received (the RPC engine
+// reads exactly that many), so every size check of a receiver is against
+// it, with sums formed in 64 bits (the mds_req_* readers below).
 //
 // The caller's identity in a request is `wire_credentials`, shared with the
 // data-server protocol (common/tuvo_ds_proto.h).
@@ -35,6 +51,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "common/tuvo_ds_proto.h"
 
 // ---- Request types ------------------------------------------------------------
 // Requests are even; a reply has the request's type + 1. 4214 and 4228 and
@@ -195,3 +213,335 @@ struct mds_wire_post_op_attrs {
 #define MDS_WIRE_SET_ATTRS_SIZE 120u
 #define MDS_WIRE_PRE_OP_SIZE 48u
 #define MDS_WIRE_POST_OP_SIZE 72u
+
+struct mds_wcc_data {
+  mds_wire_pre_op_attrs pre;
+  mds_wire_post_op_attrs post;
+};
+#define MDS_WCC_DATA_SIZE 120u
+
+// ---- Messages -----------------------------------------------------------------------
+
+#define MDS_CLUSTER_VERSION 2u       // what this release sends
+#define MDS_REQ_FLAG_REGISTER 0x1u   // register the client id with this epoch
+#define MDS_MAX_MSG_SIZE 263168u     // 256 KiB + 1 KiB, either way
+#define MDS_REQ_HDR_SIZE 136u
+#define MDS_RESP_HDR_SIZE 32u
+
+struct mds_req_hdr {
+  uint32_t length;  // the whole message
+  uint32_t type;
+  uint8_t xid[16];
+  uint32_t cluster_version;
+  uint32_t zero;
+  uint64_t client_id;
+  uint32_t epoch;
+  uint32_t flags;  // MDS_REQ_FLAG_*
+  wire_credentials creds;
+  uint64_t fs_id;
+};
+
+struct mds_resp_hdr {
+  uint32_t length;
+  uint32_t type;
+  uint8_t xid[16];
+  uint32_t status;  // mds_status
+  uint32_t zero;
+};
+
+// ---- Requests (fixed parts) ---------------------------------------------------------------
+// NOOP, GET_FS_INFO and GET_VDISK_MAP are the header alone.
+
+// READ_LINK, GET_ATTR, SYNC: the object's handle. LOOKUP: the starting
+// directory, then the path at MDS_LOOKUP_PATH_OFF. REMOVE: the directory,
+// then the name. RM_XATTR: the object, then the public attribute name.
+struct mds_fh_req {
+  mds_req_hdr hdr;
+  mds_fh fh;
+};
+#define MDS_FH_REQ_SIZE 168u
+#define MDS_LOOKUP_PATH_OFF 168u
+#define MDS_REMOVE_NAME_OFF 168u
+#define MDS_RM_XATTR_NAME_OFF 168u
+
+struct mds_readdir_req {
+  mds_req_hdr hdr;
+  mds_fh dir;
+  uint64_t cookie;    // 0 = the start of the directory
+  uint32_t max_size;  // of the reply; the client sends MDS_MAX_MSG_SIZE
+  uint32_t zero;
+};
+#define MDS_READDIR_REQ_SIZE 184u
+
+struct mds_setattr_req {
+  mds_req_hdr hdr;
+  mds_fh fh;
+  mds_wire_set_attrs attrs;
+  uint64_t guard_sec;   // ctime guard; checked only when both parts are
+  uint32_t guard_nsec;  // non-zero
+  uint32_t zero;
+};
+#define MDS_SETATTR_REQ_SIZE 304u
+
+#define MDS_CREATE_UNCHECKED 1u
+#define MDS_CREATE_GUARDED 2u
+#define MDS_CREATE_EXCLUSIVE 3u
+
+struct mds_create_req {
+  mds_req_hdr hdr;
+  uint32_t create_mode;  // MDS_CREATE_*
+  uint32_t zero;
+  mds_wire_set_attrs attrs;
+  uint64_t verifier;  // non-zero
+  mds_fh dir;
+};
+#define MDS_CREATE_NAME_OFF 304u
+
+struct mds_mkdir_req {
+  mds_req_hdr hdr;
+  mds_fh dir;
+  mds_wire_set_attrs attrs;
+  uint64_t verifier;  // non-zero
+};
+#define MDS_MKDIR_NAME_OFF 296u
+
+struct mds_link_req {
+  mds_req_hdr hdr;
+  mds_fh fh;  // the existing object
+  mds_fh dir;
+};
+#define MDS_LINK_NAME_OFF 200u
+
+// The name, then the link target right after the name's NUL.
+struct mds_symlink_req {
+  mds_req_hdr hdr;
+  mds_fh dir;
+  mds_wire_set_attrs attrs;  // its mask must be 0
+};
+#define MDS_SYMLINK_NAME_OFF 288u
+
+// The source name, then the target name right after its NUL.
+struct mds_rename_req {
+  mds_req_hdr hdr;
+  mds_fh src_dir;
+  mds_fh dst_dir;
+};
+#define MDS_RENAME_NAME_OFF 200u
+
+#define MDS_VDISK_REPORT_UNREACHABLE 1u  // the client failed to reach the vDisk
+                                         // at the data server of its map
+
+struct mds_vdisk_report {
+  uint32_t type;  // MDS_VDISK_REPORT_*
+  uint32_t index;  // data vDisk index
+  uint64_t host_id;  // the data server named in the client's map
+};
+#define MDS_VDISK_REPORT_SIZE 16u
+
+// `count` mds_vdisk_report records from MDS_REPORT_VDISK_ENTRIES_OFF.
+struct mds_report_vdisk_req {
+  mds_req_hdr hdr;
+  uint32_t count;
+  uint32_t zero;
+};
+#define MDS_REPORT_VDISK_ENTRIES_OFF 144u
+
+struct mds_list_xattrs_req {
+  mds_req_hdr hdr;
+  mds_fh fh;
+  uint32_t max_size;  // of the reply
+  uint32_t zero;
+};
+#define MDS_LIST_XATTRS_REQ_SIZE 176u
+
+// The public attribute name at MDS_GET_XATTR_NAME_OFF (the struct's size
+// is rounded up to 176; the name starts right after max_size).
+struct mds_get_xattr_req {
+  mds_req_hdr hdr;
+  mds_fh fh;
+  uint32_t max_size;  // of the reply, at least 32; 32 asks for the size only
+};
+#define MDS_GET_XATTR_NAME_OFF 172u
+
+#define MDS_SETXATTR_SET 0u      // create or replace
+#define MDS_SETXATTR_CREATE 1u   // create only
+#define MDS_SETXATTR_REPLACE 2u  // replace only
+
+// The public attribute name at MDS_SET_XATTR_NAME_OFF; the value at
+// value_off (the client puts it right after the name's NUL).
+struct mds_set_xattr_req {
+  mds_req_hdr hdr;
+  mds_fh fh;
+  uint16_t mode;       // MDS_SETXATTR_*
+  uint16_t value_off;  // from the start of the message
+  uint32_t value_size;
+};
+#define MDS_SET_XATTR_NAME_OFF 176u
+
+#define MDS_TEST_NOOP 1u
+#define MDS_TEST_CRASH 2u
+
+struct mds_test_req {
+  mds_req_hdr hdr;
+  uint32_t opcode;  // MDS_TEST_*
+  uint32_t zero;
+  uint32_t crc;  // qov_crc32(0, ...) of the MDS_TEST_CRC_LEN bytes from opcode
+  uint32_t zero2;
+};
+#define MDS_TEST_REQ_SIZE 152u
+#define MDS_TEST_CRC_LEN 8u  // opcode and the zero after it
+
+// ---- Replies (fixed parts) -----------------------------------------------------------------
+// NOOP, REPORT_VDISK, SET_XATTR, RM_XATTR, TEST and SYNC answer the bare
+// header.
+
+struct mds_lookup_reply {
+  mds_resp_hdr hdr;
+  mds_fh fh;
+  mds_wire_attrs attrs;
+  mds_wire_post_op_attrs dir;  // not present when the path named the
+                               // starting directory itself
+};
+#define MDS_LOOKUP_REPLY_SIZE 248u
+
+// The error reply of LOOKUP, READDIR and READ_LINK (the directory's or the
+// link's post-op attributes), and the head of a READ_LINK reply, whose
+// target follows at MDS_READLINK_TARGET_OFF with its NUL.
+struct mds_post_op_reply {
+  mds_resp_hdr hdr;
+  mds_wire_post_op_attrs post;
+};
+#define MDS_POST_OP_REPLY_SIZE 104u
+#define MDS_READLINK_TARGET_OFF 104u
+#define MDS_READLINK_MAX 4096u  // targets are shorter
+
+// The head of a READDIR reply: `count` mds_readdir_entry records follow
+// from 112, then their names, NUL-terminated, in entry order.
+struct mds_readdir_reply {
+  mds_resp_hdr hdr;
+  mds_wire_post_op_attrs dir;
+  uint32_t more;  // 1 when entries remain after the last one sent
+  uint32_t count;
+};
+#define MDS_READDIR_HEAD_SIZE 112u
+
+struct mds_readdir_entry {
+  mds_fh fh;
+  mds_wire_attrs attrs;
+  uint64_t cookie;    // the directory position after this entry
+  uint32_t name_off;  // from the start of the message
+  uint32_t zero;
+};
+#define MDS_READDIR_ENTRY_SIZE 160u
+
+struct mds_getattr_reply {
+  mds_resp_hdr hdr;
+  mds_wire_attrs attrs;
+};
+#define MDS_GETATTR_REPLY_SIZE 144u
+
+// SET_ATTR and REMOVE (both outcomes), and the error reply of CREATE,
+// MKDIR, LINK and SYMLINK (the directory's).
+struct mds_wcc_reply {
+  mds_resp_hdr hdr;
+  mds_wcc_data wcc;
+};
+#define MDS_WCC_REPLY_SIZE 152u
+
+#define MDS_CREATE_FLAG_CREATED 0x1u  // this request, or an earlier send of
+                                      // it with the same verifier, made it
+
+struct mds_create_reply {
+  mds_resp_hdr hdr;
+  mds_fh fh;
+  mds_wire_attrs attrs;
+  mds_wcc_data dir;
+  uint32_t flags;  // MDS_CREATE_FLAG_*
+  uint32_t zero;
+};
+#define MDS_CREATE_REPLY_SIZE 304u
+
+// MKDIR and SYMLINK.
+struct mds_mkdir_reply {
+  mds_resp_hdr hdr;
+  mds_fh fh;
+  mds_wire_attrs attrs;
+  mds_wcc_data dir;  // the parent's
+};
+#define MDS_MKDIR_REPLY_SIZE 296u
+
+struct mds_link_reply {
+  mds_resp_hdr hdr;
+  mds_wire_attrs attrs;
+  mds_wcc_data dir;
+};
+#define MDS_LINK_REPLY_SIZE 264u
+
+struct mds_rename_reply {
+  mds_resp_hdr hdr;
+  mds_wcc_data src_dir;
+  mds_wcc_data dst_dir;
+};
+#define MDS_RENAME_REPLY_SIZE 272u
+
+#define MDS_FS_INFO_RECOVERY_RUNNING 0x1u
+#define MDS_FS_INFO_RECOVERY_FAILED 0x2u
+#define MDS_FS_INFO_CASE_INSENSITIVE 0x4u
+#define MDS_FS_INFO_NO_VDISK_MAP 0x8u
+#define MDS_FS_INFO_MAX_IO 4194304u
+#define MDS_FS_INFO_TIME_RES 1000000000u  // nanoseconds
+
+struct mds_fs_info_reply {
+  mds_resp_hdr hdr;
+  uint64_t fs_id;
+  uint64_t blocks, bfree, bavail;
+  uint64_t files, ffree, favail;
+  uint32_t bsize;
+  uint32_t frsize;
+  uint64_t max_read;   // MDS_FS_INFO_MAX_IO
+  uint64_t max_write;  // MDS_FS_INFO_MAX_IO
+  uint64_t time_res;   // MDS_FS_INFO_TIME_RES
+  uint32_t flags;      // MDS_FS_INFO_*
+  uint16_t vdisk_count;
+  uint16_t zero;
+  uint64_t min_vdisk_bfree;  // smallest free-block count of the data vDisks
+};
+#define MDS_FS_INFO_REPLY_SIZE 136u
+
+struct mds_vdisk_map_entry {
+  uint64_t vdisk_id;
+  uint64_t host_id;  // of the data server that serves the vDisk
+  uint32_t ip;       // its IPv4 address, first octet most significant
+  uint16_t port;
+  uint16_t zero;
+};
+#define MDS_VDISK_MAP_ENTRY_SIZE 24u
+
+// `count` mds_vdisk_map_entry records follow, in data vDisk index order.
+struct mds_vdisk_map_reply {
+  mds_resp_hdr hdr;
+  uint32_t count;
+  uint32_t zero;
+};
+#define MDS_VDISK_MAP_HEAD_SIZE 40u
+
+// The error reply of GET_XATTR: the value's size when it is known (as
+// with status 14), else 0. A successful reply carries the value from 32.
+struct mds_xattr_size_reply {
+  mds_resp_hdr hdr;
+  uint32_t size;
+  uint32_t zero;
+};
+#define MDS_XATTR_SIZE_REPLY_SIZE 40u
+#define MDS_XATTR_NAME_MAX 256u  // a stored name ("user.tuvo." + public) with its NUL
+#define MDS_XATTR_VALUE_MAX 65536u  // the file system's largest value
+
+// ---- Reading requests (receiver side) ------------------------------------------------------
+// `len` is the request's length word, the bytes received. 0, or -EINVAL
+// for a request that declares more than it carries.
+
+// REPORT_VDISK: *count records at *reports (unaligned: read with memcpy);
+// 144 + 16 x count is checked in 64 bits (in 32 bits a count of 2^28 wraps).
+int mds_req_report_vdisk(const void *msg, uint32_t len, uint32_t *count, const uint8_t **reports);
+// SET_XATTR: the value at its offset, offset + size checked in 64 bits.
+int mds_req_setxattr_value(const void *msg, uint32_t len, const void **value, uint32_t *size);

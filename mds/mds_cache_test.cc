@@ -14,6 +14,7 @@ namespace {
 // A cache over objects without files (descriptor -1): only the bookkeeping.
 class CacheTest : public testing::Test {
  protected:
+  CacheTest() { vol_.tree_fd = -1; }
   void TearDown() override { mds_cache_destroy(vol_.cache); }
 
   void make(mds_cache_limits limits) {
@@ -49,7 +50,7 @@ class CacheTest : public testing::Test {
     return all;
   }
 
-  tuvo_volume vol_ = {-1, 0, 0, nullptr};
+  tuvo_volume vol_ = {};
 };
 
 TEST_F(CacheTest, Limits) {

@@ -11,12 +11,24 @@
 
 #include <atomic>
 
+#include "common/tuvo_mds_proto.h"
+#include "mds/volume/tuvo_volume.h"
 #include "qov_io/assert.h"
 #include "qov_io/log.h"
 
 namespace {
+
 std::atomic<int> g_crit_mode{MDS_CRIT_FATAL};
+
+constexpr uint32_t kRecovering = TUVO_VOLUME_RECOVERY_PENDING | TUVO_VOLUME_RECOVERY_RUNNING;
+
+// Reads wait for the recovery as writes do, with the same line.
+uint32_t unavailable(tuvo_volume *v) {
+  qov_log(QOV_LOG_WARN, "Volume \"%s\" is temporarily unavailable for writing", v->name);
+  return MDS_ERR_DELAY;
 }
+
+}  // namespace
 
 void mds_set_crit_error_mode(int mode) {
   QOV_ASSERT(mode == MDS_CRIT_FATAL || mode == MDS_CRIT_RETURN);
@@ -31,6 +43,22 @@ void mds_critical(const char *fmt, ...) {
   va_end(ap);
   qov_log_str(QOV_LOG_ERROR, text);
   if (g_crit_mode.load() == MDS_CRIT_FATAL) qov_fatal("Fatal error encountered");
+}
+
+uint32_t verify_volume_writable(struct tuvo_volume *v) {
+  _tuvo_volume_sync_recovery_state(v);
+  uint32_t flags = v->flags.load();
+  if (flags & TUVO_VOLUME_RECOVERY_FAILED) {
+    qov_log(QOV_LOG_WARN, "Volume \"%s\" is read-only", v->name);
+    return MDS_ERR_ROFS;
+  }
+  return flags & kRecovering ? unavailable(v) : MDS_OK;
+}
+
+uint32_t verify_volume_readable(struct tuvo_volume *v) {
+  _tuvo_volume_sync_recovery_state(v);
+  uint32_t flags = v->flags.load();
+  return (flags & kRecovering) && !(flags & TUVO_VOLUME_RECOVERY_FAILED) ? unavailable(v) : MDS_OK;
 }
 
 bool mds_check_msg_str(const char *str, const void *msg, size_t msg_len) {

@@ -1,9 +1,12 @@
-// Small services of the metadata server: critical errors, the check of
-// strings inside requests and the folding of names on case-insensitive
-// volumes.
+// Small services of the metadata server: critical errors, the volume
+// checks of the request handlers, the check of strings inside requests and
+// the folding of names on case-insensitive volumes.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
+
+struct tuvo_volume;
 
 // Critical errors are changes that were made but cannot be completed or
 // made durable. In mode 0 (the default) mds_critical() logs its message at
@@ -15,6 +18,15 @@
 // Process-wide; only recovery changes it, around the replay.
 void mds_set_crit_error_mode(int mode);
 void mds_critical(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The volume checks (flags: mds/volume/tuvo_volume.h), after bringing the
+// recovery's outcome into the flags. 0, or the status to answer (logged):
+// writable  17 when the recovery failed (read-only), else 10 while the
+//           recovery is pending or running;
+// readable  10 while the recovery is pending or running and has not
+//           failed: a read-only volume stays readable.
+uint32_t verify_volume_writable(struct tuvo_volume *v);
+uint32_t verify_volume_readable(struct tuvo_volume *v);
 
 // True when `str` starts inside the message [msg, msg + msg_len) and a NUL
 // follows before the message's end.
