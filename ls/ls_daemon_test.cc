@@ -264,6 +264,11 @@ TEST_F(LsDaemonTest, GateMetricsAndClusterVersion) {
                            "ls_req_total{req=\"null_req\"} 0\n", "ls_rpc_requests_total "}) {
     EXPECT_TRUE(Has(metrics, line)) << line << "\n" << metrics;
   }
+  // The storage engine's series, collected from its cache: the start-up
+  // commit is in them.
+  size_t at = metrics.find("\nkelvo_commits ");
+  ASSERT_NE(at, std::string::npos) << metrics;
+  EXPECT_GE(atof(metrics.c_str() + at + strlen("\nkelvo_commits ")), 1.0) << metrics;
 
   // SIGHUP reloads the cluster version.
   ASSERT_EQ(c_.WriteFile(kHost, "/run/tarsel/tuvo/cluster_version", "3\n"), 0);

@@ -14,6 +14,7 @@
 #include "ls/ls_stats.h"
 #include "qov_io/assert.h"
 #include "qov_io/log.h"
+#include "qov_stats/stats.h"
 #include "stor/qov_stor_clnt_waiter.h"
 #include "stor/qov_stor_data.h"
 #include "stor/qov_stor_files.h"
@@ -25,6 +26,9 @@ struct tree_size {
 };
 // By ls_bt_tree: the longest key and value each tree stores.
 const tree_size kTrees[LS_BT_NTREES] = {{2048, 48}, {41, 1064}, {40, 48}, {40, 96}, {2066, 40}};
+
+// The cache's gauges and counters are set when the registry collects.
+void collect_stats_cb(void *arg) { qov_stor_blk_cache_collect_stats(&static_cast<ls_bt_stor *>(arg)->bts.cache); }
 
 void chkpt_timer_cb(void *arg) {
   auto *st = static_cast<ls_bt_stor *>(arg);
@@ -99,6 +103,7 @@ int ls_init_bt_storage_files(ls_srv *srv, const qov_stor_files *files) {
     return -1;
   }
   init_timer(&st->chkpt_timer, srv->p, chkpt_timer_cb, st);
+  if (reg && qov_stats_collector_add(reg, collect_stats_cb, st) == 0) st->reg = reg;
   srv->stor = st;
   return 0;
 }
@@ -119,6 +124,8 @@ int ls_bt_storage_fini(ls_srv *srv) {
   ls_bt_stor *st = srv->stor;
   if (!st) return 0;
   qov_log(QOV_LOG_INFO, "Attempting to finalize bt storage");
+  if (st->reg) qov_stats_collector_remove(st->reg, collect_stats_cb, st);
+  st->reg = nullptr;
   del_timer_sync(&st->chkpt_timer);
   int rc = qov_stor_bts_stop(&st->bts);
   if (rc < 0) {

@@ -35,6 +35,7 @@
 #include "stor/qov_stor_bts.h"
 
 struct ls_srv;
+struct qov_stats_registry;
 
 enum ls_bt_tree : uint32_t {
   LS_BT_HOSTS = 0,
@@ -55,6 +56,7 @@ struct ls_bt_stor {
   qov_btree_descr descrs[LS_BT_NTREES];
   qov_stor_data_descr data;
   qov_timer chkpt_timer;  // starts a checkpoint of the block cache
+  qov_stats_registry *reg;  // where the cache's statistics are collected, or NULL
 };
 
 // Makes the storage directory (mode 0700) when it does not exist. 0, or
