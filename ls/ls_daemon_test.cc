@@ -91,9 +91,13 @@ TEST_F(LsDaemonTest, StartsStopsRestartsAndKeepsASecondInstanceOut) {
     EXPECT_EQ(r.error, 0u);
     EXPECT_EQ(r.bytes.size(), 32u);
   }
+  // A second SIGTERM during the shutdown changes nothing.
+  ASSERT_EQ(d.Signal(SIGTERM), 0);
   EXPECT_EQ(d.Stop(SIGTERM), 0) << d.Log();
   log = d.Log();
-  EXPECT_TRUE(Has(log, "Got signal 15, terminating...")) << log;
+  size_t first = log.find("Got signal 15, terminating...");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("Got signal", first + 1), std::string::npos) << log;
   EXPECT_TRUE(Has(log, "lock server stopped")) << log;
 
   LsDaemon again(c_, kHost);
@@ -152,6 +156,38 @@ TEST_F(LsDaemonTest, RunsAsADaemonOnItsLockVDisk) {
     ASSERT_EQ(r.status, 0) << r.output;
     mount();
   }
+}
+
+// A termination signal while the start-up holds the loop: the start-up
+// goes on to its end and then stops the server itself (the shutdown would
+// free what the start-up is still making). The start-up is held in the
+// open of its cluster-version file, a FIFO without a writer, after the
+// store is open and before the server listens.
+TEST_F(LsDaemonTest, SignalDuringStartupStopsInOrder) {
+  const std::string version = "/run/tarsel/tuvo/cluster_version";
+  ASSERT_EQ(c_.Run(kHost, {"sh", "-c", "rm -f " + version + " && mkfifo " + version}).status, 0);
+  LsDaemonArgs a;
+  auto proc = c_.Exec(kHost, LsStartArgv(c_, a));
+  ASSERT_TRUE(proc->WaitOutput("Creating new lock server bt storage", 60000)) << proc->Output();
+  ASSERT_EQ(proc->Signal(SIGTERM), 0);
+  // A writer lets the open go on; there is none to open for while the
+  // server has not come to its open (or has died before it).
+  const std::string fifo = c_.HostPath(kHost, version);
+  int fd = -1;
+  for (int i = 0; i < 3000 && fd < 0 && proc->Wait(0) == -ETIMEDOUT; i++) {
+    fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(fd, 0) << proc->Output();
+  close(fd);
+  EXPECT_EQ(proc->Wait(60000), 0) << proc->Output();
+  std::string log = proc->Output();
+  EXPECT_TRUE(Has(log, "Got signal 15, terminating...")) << log;
+  EXPECT_FALSE(Has(log, "has started")) << log;
+  EXPECT_TRUE(Has(log, "lock server stopped")) << log;
+  uint16_t port = 0;
+  pid_t holder = 0;
+  EXPECT_EQ(LsReadPortFile(c_, kHost, a.share, ".service_port", &port, &holder), -EAGAIN) << "never published";
 }
 
 // The bytes of a slot file holding `payload`.
