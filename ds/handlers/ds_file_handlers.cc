@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <inttypes.h>
 #include <string.h>
+#include <linux/limits.h>
 
 #include "common/tuvo_xattr.h"
 #include "ds/ds_async_repl.h"
@@ -12,9 +13,9 @@
 
 namespace {
 
-// Room for an on-disk attribute name: the prefix, the public name (the
-// kernel takes at most 255 bytes in all) and the NUL.
-constexpr size_t kActualNameSize = TUVO_XATTR_PREFIX_LEN + 256;
+// Room for an on-disk attribute name and its NUL: the kernel takes names
+// of at most XATTR_NAME_MAX bytes, the prefix included.
+constexpr size_t kActualNameSize = XATTR_NAME_MAX + 1;
 
 // All eleven attributes of the held file, or -ENODATA (logged) for a file
 // that lacks some (its record is missing).
@@ -91,9 +92,11 @@ int co_queue_change(ds_req_hold &hold, uint32_t changed) {
   return rc;
 }
 
-// The on-disk name of a public one.
+// The on-disk name of a public one; -EINVAL for a name the file system
+// cannot hold (the kernel would say ERANGE, "Buffer too small").
 int actual_name(const char *name, char buf[kActualNameSize]) {
-  return tuvo_xattr_public2actual_attr_name(name, buf, kActualNameSize);
+  int rc = tuvo_xattr_public2actual_attr_name(name, buf, kActualNameSize);
+  return rc == -ENAMETOOLONG ? -EINVAL : rc;
 }
 
 // An attribute the file lacks is a missing entry to the client.
@@ -367,7 +370,11 @@ int ds_co_remove_impl(ds_vdisk *v, uint64_t file_id) {
   if (rc < 0 && rc != -ENOENT) return rc;
   // A change still waiting for its 100 ms would name a file that is gone.
   ds_async_repl_co_cancel_replication(v->async_repl, file_id);
-  return ds_vdisk_co_sync_data_file_dir(v, file_id);
+  // Also after -ENOENT: the unlink of an earlier REMOVE whose sync failed.
+  // A directory that does not exist holds no name to make durable.
+  bool removed = rc == 0;
+  rc = ds_vdisk_co_sync_data_file_dir(v, file_id);
+  return rc == -ENOENT && !removed ? 0 : rc;
 }
 
 uint32_t ds_co_handle_remove_req(ds_vdisk_mgr *mgr, qov_rpc_msg *msg, qov_rpc_msg **) {
