@@ -393,6 +393,7 @@ TEST_F(DsHandlersTest, DisabledReplicationQueuesNothing) {
 TEST_F(DsHandlersTest, RequestsThatLieAboutTheirSizes) {
   if (!InHost()) return RunInHost();
   MakeQuietImage(kA);
+  WriteConfig("log_level = 4\n");
   ASSERT_TRUE(StartDaemon());
   ASSERT_EQ(Mount({kA}), 0u);
   ASSERT_EQ(Create(kA, 1, 0644), 0u);
@@ -423,9 +424,11 @@ TEST_F(DsHandlersTest, RequestsThatLieAboutTheirSizes) {
       {"size of 5 MiB", OnFile("setattr", "mask=0x10 fsize=5242880"), 0, DS_SETATTR_REPLY_SIZE},
       {"read of 0xffffffff bytes: what a reply holds", OnFile("read", "length=0xffffffff"), 0, DS_MAX_MSG_SIZE,
        [](const Reply &r) { EXPECT_EQ(r.get<uint32_t>(DS_READ_REPLY_OFF_COUNT), DS_MAX_MSG_SIZE - 112); }},
+      {"a wait of 2^32 - 1 ms for the size's change", {"replicate", "vdisk=0xa1", "wait=0xffffffff"}, 0, 144},
       {"and the server goes on", {"noop"}, 0, 32},
   };
   RunRows(this, rows);
+  EXPECT_NE(ds_->Output().find("Replication wait of 4294967295 ms cut to 60000 ms"), std::string::npos);
   EXPECT_EQ(PullAllAndStop({kA}), 0) << ds_->Output();
 }
 

@@ -107,6 +107,7 @@ void co_wait_for_changes(ds_vdisk *v, uint32_t wait_ms) {
   // (H3): a longer wait would hold the handler (and the metadata server's
   // pull) for as long as the sender asks.
   uint32_t ms = std::min(wait_ms, DS_REPLICATE_MAX_WAIT_MS);
+  if (ms < wait_ms) qov_log(QOV_LOG_DEBUG, "Replication wait of %u ms cut to %u ms", wait_ms, ms);
   int rc = ds_repl_co_wait_for_changes(v->queue, &ms);
   if (rc < 0) qov_log(QOV_LOG_DEBUG, "Replication wait %s", rc == -ETIMEDOUT ? "timed out" : "cancelled");
 }
