@@ -225,6 +225,17 @@ TEST_F(DsDaemonProgramTest, Signals) {
   EXPECT_EQ(Count(ds_->Output(), "Service shutdown complete"), 1u) << ds_->Output();
 }
 
+// TEST opcode 2 ends the daemon at once, as a crash would: status 1, no
+// shutdown, no reply.
+TEST_F(DsDaemonProgramTest, TestOpcodeTwoSimulatesACrash) {
+  if (!InHost()) return RunInHost();
+  ASSERT_TRUE(StartDaemon());
+  EXPECT_NE(Raw({"test", "op=2"}).error, 0u) << "the connection goes with the process";
+  EXPECT_EQ(ds_->Wait(kStartMs), 1) << ds_->Output();
+  EXPECT_NE(ds_->Output().find("E Simulating crash"), std::string::npos) << ds_->Output();
+  EXPECT_EQ(ds_->Output().find("Shutting down"), std::string::npos) << ds_->Output();
+}
+
 // SIGTERM: every vDisk read-only, the queues drained while the metadata
 // server pulls and acknowledges, "replicated" made, the vDisks left
 // mounted.

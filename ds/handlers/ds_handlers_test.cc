@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/tuvo_utils.h"
@@ -352,6 +353,26 @@ TEST_F(DsHandlersTest, EdgeCases) {
   };
   RunRows(this, after_restart);
   EXPECT_EQ(PullAllAndStop({kA}), 0) << ds_->Output();
+}
+
+// An unmount wakes a REPLICATE that waits on the vDisk: it is answered (no
+// changes) and the unmount completes. Without the wake-up the pull would
+// wait out its 60 s and the call here time out first.
+TEST_F(DsHandlersTest, UnmountEndsAWaitingReplicate) {
+  if (!InHost()) return RunInHost();
+  MakeQuietImage(kA);
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_EQ(Mount({kA}), 0u);
+  Reply pull;
+  std::thread puller([&] { pull = Raw({"replicate", "vdisk=0xa1", "wait=0xffffffff"}, 30000); });
+  ASSERT_TRUE(ds_->WaitOutput("Registering previosly unknown client 000000007e57ca11", kStartMs));
+  EXPECT_EQ(Mount({kA}, false), 0u);
+  puller.join();
+  EXPECT_EQ(pull.error, 0u);
+  EXPECT_EQ(pull.status, 0u);
+  EXPECT_EQ(pull.get<uint32_t>(DS_REPLICATE_REPLY_OFF_COUNT), 0u);
+  EXPECT_FALSE(Mounted(kA));
+  EXPECT_EQ(StopDaemon(), 0) << ds_->Output();
 }
 
 // TEST opcode 1: from then on no change is queued on any vDisk, also one
