@@ -36,6 +36,7 @@
 #include <fstream>
 
 #include "bench/bench_common.h"
+#include "bench/bench_ds_engine.h"
 #include "common/tuvo_cluster_version.h"
 #include "common/tuvo_conn.h"
 #include "common/tuvo_ds_proto.h"
@@ -164,19 +165,7 @@ bool rig_setup() {
       if (rc < 0) return;
       front_at = ds_rpc_server_addr(g.front);
       // The baseline engine, set up as the front sets up its own.
-      rc = qov_rpc_init(&g.raw, g.srv_p, QOV_RPC_KIND_SERVER);
-      if (rc == 0) rc = qov_auth_create_domain(&g.raw_auth);
-      if (rc == 0) rc = qov_auth_init_domain(g.raw_auth, TUVO_FAMILY_AUTH_WORD);
-      if (rc < 0) return;
-      qov_rpc_enable_rxbuf(&g.raw, DS_RPC_RXBUF_SIZE, DS_RPC_RXBUF_ALIGN);
-      qov_rpc_set_memlimits(&g.raw, 900ull << 20, 1000ull << 20);
-      qov_rpc_set_local_id(&g.raw, 2);
-      qov_rpc_set_engine_flags(&g.raw, 1);
-      qov_rpc_set_cluster_id(&g.raw, tuvo_family_cluster_id);
-      qov_rpc_set_auth_domain(&g.raw, g.raw_auth);
-      qov_rpc_ep *lep = qov_rpc_create(&g.raw, &kServerParams, &kRawServerOps);
-      rc = lep ? qov_rpc_listen_ext(lep, &any, 0) : -ENOMEM;
-      if (rc == 0) rc = qov_rpc_get_local_addr(lep, &raw_at);
+      rc = bench_ds_engine_listen(g.srv_p, &g.raw, &g.raw_auth, &kServerParams, &kRawServerOps, &raw_at);
     });
   }
   if (rc == 0) rc = tuvo_conn_factory_create(kClient, g.cli_p, &g.factory);

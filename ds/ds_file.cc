@@ -439,6 +439,8 @@ int ds_file_co_fallocate(struct ds_file *f, uint64_t offset, uint64_t size) {
 }
 
 int ds_file_co_get_write_space_req(struct ds_file *f, uint64_t offset, uint64_t size, uint64_t *out) {
+  // (F2): the write will be refused, and the offset is no off_t.
+  if (!range_ok(offset, size)) return -EFBIG;
   off_t hole = qov_co_seek_hole(f->fd, (off_t)offset);
   if (hole == -ENXIO) {  // at or past the end of the file
     *out = size;

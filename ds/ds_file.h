@@ -115,7 +115,7 @@ int ds_file_co_write(struct ds_file *f, const void *data, size_t size, uint64_t 
 int ds_file_co_sync(struct ds_file *f);
 int ds_file_co_fallocate(struct ds_file *f, uint64_t offset, uint64_t size);
 // Bytes of new space a write of [offset, offset + size) needs: 0 when the
-// range lies in allocated blocks, else `size`.
+// range lies in allocated blocks, else `size`. -EFBIG as the write (F2).
 int ds_file_co_get_write_space_req(struct ds_file *f, uint64_t offset, uint64_t size, uint64_t *out);
 
 // The stored revision, or `def` when there is none.

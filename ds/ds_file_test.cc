@@ -335,6 +335,8 @@ TEST_F(DsFileTest, RangesPastTheLargestOffsetAreRefused) {
   char buf[128] = {};
   WithNewFile(3, [&](ds_file *f) {
     for (const auto &c : cases) {
+      uint64_t need = 0;
+      EXPECT_EQ(ds_file_co_get_write_space_req(f, c.off, c.size, &need), c.write_rc) << c.what;
       size_t done = 0;
       EXPECT_EQ(ds_file_co_write(f, buf, c.size, c.off, &done), c.write_rc) << c.what;
       done = 0;

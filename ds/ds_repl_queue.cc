@@ -181,16 +181,17 @@ void ds_repl_queue_add_change(struct ds_repl_queue *q, uint32_t index, const ds_
   if (++q->len == 1) qov_co_cond_broadcast(&q->not_empty);
 }
 
-int ds_repl_co_wait_for_changes(struct ds_repl_queue *q) {
+int ds_repl_co_wait_for_changes(struct ds_repl_queue *q, uint32_t *ms) {
   qov_co_mutex_lock(&q->mutex);
   uint32_t cancels = q->consumer_cancels;
+  int rc = 0;
   while (q->len == 0) {
     qov_cctx *ctx = qov_co_cctx();
     if (ctx && qov_cctx_err(ctx)) break;
-    if (qov_co_cond_wait_cancellable(&q->not_empty, nullptr) < 0) break;
-    if (q->consumer_cancels != cancels) break;
+    rc = qov_co_cond_wait_cancellable(&q->not_empty, ms);
+    if (rc < 0 || q->consumer_cancels != cancels) break;
   }
-  int rc = q->len ? 0 : -ECANCELED;
+  rc = q->len ? 0 : rc == -ETIMEDOUT ? -ETIMEDOUT : -ECANCELED;
   qov_co_mutex_unlock(&q->mutex);
   return rc;
 }

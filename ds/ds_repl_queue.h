@@ -59,10 +59,11 @@ int ds_repl_queue_reserve_slot(struct ds_repl_queue *q, uint32_t *index);
 void ds_repl_queue_cancel_slot(struct ds_repl_queue *q, uint32_t index);
 void ds_repl_queue_add_change(struct ds_repl_queue *q, uint32_t index, const ds_replicated_change *change);
 
-// Waits until changes are queued: 0, or -ECANCELED when the wait ended
-// without any (the caller's context got an error, or consumers were
-// cancelled).
-int ds_repl_co_wait_for_changes(struct ds_repl_queue *q);
+// Waits until changes are queued, at most *ms milliseconds (lowered by the
+// time waited; NULL: no limit): 0, -ETIMEDOUT when the time ran out, or
+// -ECANCELED when the wait ended otherwise without any (the caller's
+// context got an error, or consumers were cancelled).
+int ds_repl_co_wait_for_changes(struct ds_repl_queue *q, uint32_t *ms);
 // Wakes every waiting consumer with -ECANCELED.
 void ds_repl_queue_co_cancel_waiting_consumers(struct ds_repl_queue *q);
 // Copies the oldest min(n, queued) changes into out[] without removing

@@ -123,7 +123,7 @@ struct Consumer {
 
 int Consume(void *arg) {
   auto *c = static_cast<Consumer *>(arg);
-  c->rc = ds_repl_co_wait_for_changes(c->q);
+  c->rc = ds_repl_co_wait_for_changes(c->q, nullptr);
   return 0;
 }
 
@@ -152,6 +152,10 @@ TEST_F(LoopTest, ReplQueueWaitsAndDrains) {
     qov_cctx *ctx = qov_cctx_create(p_, nullptr);
     EXPECT_EQ(consume(ctx, [&] { qov_cctx_cancel(ctx); }), -ECANCELED);
     qov_cctx_put(ctx);
+    // A time limit that runs out is told apart from a cancel.
+    uint32_t ms = 20;
+    EXPECT_EQ(ds_repl_co_wait_for_changes(q, &ms), -ETIMEDOUT);
+    EXPECT_EQ(ms, 0u);
 
     // A drain waits for the acknowledgement within its budget.
     slot = Queue(q, 2);

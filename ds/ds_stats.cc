@@ -45,6 +45,9 @@ struct ds_stats {
   qov_stats_child *pending = nullptr, *cache_size = nullptr;
   qov_stats_metric *disk[DISK_GAUGES] = {};
   std::vector<std::pair<qov_rpc *, qov_rpc_observer *>> engines;
+  // Registered collectors: fini takes out those left, waiting for one that
+  // runs, before the registry goes.
+  std::vector<std::pair<qov_stats_collector_fn, void *>> collectors;
 };
 
 ds_stats *g_stats = nullptr;
@@ -124,6 +127,7 @@ int ds_stats_start(void) {
 void ds_stats_fini(void) {
   if (!g_stats) return;
   qov_prom_exporter_stop(g_stats->exporter);
+  for (auto &[fn, arg] : g_stats->collectors) qov_stats_collector_remove(g_stats->reg, fn, arg);
   for (auto &[rpc, obs] : g_stats->engines) qov_rpc_stats_detach(obs);
   qov_stats_registry_destroy(g_stats->reg);
   delete g_stats;
@@ -166,11 +170,18 @@ void ds_stats_update_file_cache_size(uint64_t value) {
 }
 
 void ds_stats_add_collector(qov_stats_collector_fn fn, void *arg) {
-  if (started()) qov_stats_collector_add(g_stats->reg, fn, arg);
+  if (started() && qov_stats_collector_add(g_stats->reg, fn, arg) == 0) g_stats->collectors.emplace_back(fn, arg);
 }
 
 void ds_stats_remove_collector(qov_stats_collector_fn fn, void *arg) {
-  if (g_stats) qov_stats_collector_remove(g_stats->reg, fn, arg);
+  if (!g_stats) return;
+  qov_stats_collector_remove(g_stats->reg, fn, arg);
+  auto &v = g_stats->collectors;
+  for (auto it = v.begin(); it != v.end(); ++it)
+    if (it->first == fn && it->second == arg) {
+      v.erase(it);
+      return;
+    }
 }
 
 void ds_stats_observe_rpc(qov_rpc *rpc) {

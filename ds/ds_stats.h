@@ -39,7 +39,9 @@ int ds_stats_create(struct qov_process *p);
 // Starts the endpoint and publishes its port (a failure there is only
 // logged). 0, also when started before, or the endpoint's -errno.
 int ds_stats_start(void);
-// Stops the endpoint and frees everything. Without stats, a no-op.
+// Stops the endpoint, takes out the collectors left (waiting for one that
+// runs: in a coroutine, may suspend) and frees everything. Without stats,
+// a no-op.
 void ds_stats_fini(void);
 
 // Counts a request of the RPC server (see the head of this file).

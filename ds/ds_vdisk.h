@@ -39,6 +39,7 @@ struct tuvo_cancel_ctrl;
 struct tuvo_co_permit_pool;
 struct ds_async_repl;
 struct ds_repl_queue;
+struct ds_repl_recovery;
 struct ds_space_mgr;
 struct ds_vdisk_entry;
 
@@ -57,6 +58,10 @@ struct ds_vdisk {
   struct ds_vdisk_entry *entry;  // the manager's
   struct ds_repl_queue *queue;
   struct ds_async_repl *async_repl;  // NULL once deactivation destroyed it
+  // The replication recovery while it runs (ds_repl_recovery.h), else NULL:
+  // REPLICATE announces it, REPL_RECOVERY feeds it. Borrowed from the
+  // recovery's coroutine.
+  struct ds_repl_recovery *recovery;
   uint32_t journal_state;            // ds_journal_state
   struct ds_space_mgr *space;
   uint64_t read_bytes;     // loop only, for the metrics

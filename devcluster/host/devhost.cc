@@ -149,6 +149,10 @@ void DevHostProcess::ReadOutput(int fd) {
 // tuvo-devhost becomes once it has found the host.
 int DevHostProcess::FindCommand(int timeout_ms) {
   if (cmd_pidfd_ >= 0) return 0;
+  if (!entered_) {  // started here: the command is the child itself
+    cmd_pidfd_ = fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+    return cmd_pidfd_ < 0 ? -errno : 0;
+  }
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string self = "/proc/" + std::to_string(pid_);
   for (;;) {
@@ -295,7 +299,9 @@ std::string DevCluster::Addr(const std::string &name) {
 std::unique_ptr<DevHostProcess> DevCluster::Exec(const std::string &name, const std::vector<std::string> &argv) {
   std::vector<std::string> all = {Bin("tuvo-devhost"), "--state", state_, "exec", name, "--"};
   all.insert(all.end(), argv.begin(), argv.end());
-  return DevHostProcess::Start(all);
+  std::unique_ptr<DevHostProcess> p = DevHostProcess::Start(all);
+  if (p) p->entered_ = true;
+  return p;
 }
 
 DevHostResult DevCluster::Run(const std::string &name, const std::vector<std::string> &argv) {

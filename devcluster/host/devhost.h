@@ -38,8 +38,8 @@ class DevHostProcess {
   DevHostProcess(const DevHostProcess &) = delete;
   DevHostProcess &operator=(const DevHostProcess &) = delete;
 
-  // Sends `sig` to the command itself (not to the program that entered the
-  // host for it). 0, or -ESRCH once it has ended.
+  // Sends `sig` to the command itself (for DevCluster::Exec, not to the
+  // program that entered the host for it). 0, or -ESRCH once it has ended.
   int Signal(int sig);
   // Waits at most `timeout_ms` (-1: no limit) for the end. The exit status,
   // 128 + the signal for a command killed by one, or -ETIMEDOUT.
@@ -62,6 +62,7 @@ class DevHostProcess {
   int pidfd_ = -1;      // of pid_
   int cmd_pidfd_ = -1;  // of the command inside the host, once found
   int status_ = -1;     // once waited for
+  bool entered_ = false;  // pid_ is tuvo-devhost entering a host (Exec)
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
