@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/testing/client_test_env.h"
@@ -525,4 +526,47 @@ TEST_F(UnannouncedShareTest, RequestsWaitAndFailWithDelay) {
   // Announced now: the next request finds it.
   ASSERT_EQ(fake_->Register(), 0);
   EXPECT_EQ(tuvo_client_get_fs_info(&ctx_, &info, nullptr), TUVO_OK);
+}
+
+// Opened before its server is announced: the first request waits for
+// discovery and goes out as soon as the server appears, not when the
+// resolver wait's timer (1000 ms) runs out.
+class LateShareTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    register_fake_ = false;
+    ClientTest::SetUp();
+  }
+};
+
+TEST_F(LateShareTest, TheFirstRequestGoesOutWhenTheServerIsAnnounced) {
+  QovLogCapture log(QOV_LOG_WARN);
+  uint32_t status = 99;
+  std::thread t([&] {
+    tuvo_fs_info info;
+    status = tuvo_client_get_fs_info(&ctx_, &info, nullptr);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(fake_->Register(), 0);
+  t.join();
+  EXPECT_EQ(status, TUVO_OK);
+  EXPECT_EQ(lines_with(log, "Error from RPC \"mds_client_get_fs_info\""), 0u) << log.all();
+}
+
+// The resolver's watch cannot start (here: the loop has ended): nothing is
+// made and the error comes back.
+TEST(ClientCreate, FailsWithTheWatchErrorAndLeavesNothing) {
+  qov_process *p = nullptr;
+  ASSERT_EQ(qov_process_alloc_(&p), 0);
+  ASSERT_EQ(qov_process_start(p, "test-evloop"), 0);
+  qov_process_terminate(p);
+  ASSERT_EQ(qov_process_wait(p), 0);
+  discov *d = nullptr;
+  discov_create("devc", nullptr, 0, p, &d);
+  tuvo_client_config cfg = {1, 1, 1, 0, 0, 0};
+  tuvo_client *c = nullptr;
+  EXPECT_EQ(tuvo_client_create(&cfg, d, p, &c), -ESHUTDOWN);
+  EXPECT_EQ(c, nullptr);
+  discov_destroy(d);  // the loop has ended: its data is ours
+  qov_process_free(p);
 }

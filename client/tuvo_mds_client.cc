@@ -86,7 +86,6 @@ const qov_rpc_ops kMdsOps = {
     .send_stats = nullptr,
 };
 
-const tuvo_conn_ep_desc kMdsEpDesc = {&kMdsParams, &kMdsOps};
 
 // ---- Finishing ----------------------------------------------------------------------
 
@@ -327,7 +326,7 @@ void send_req(mds_call *call) {
   memcpy(static_cast<uint8_t *>(call->msg->buf) + offsetof(mds_req_hdr, fs_id), &c->fs_id, 8);
   put_conn(call);
   uint32_t key = uint32_t(qov_rng_next_u64(&c->rng));
-  int rc = tuvo_conn_pool_get_conn(c->pool, &call->target, &key, sizeof(key), &kMdsEpDesc, &call->conn);
+  int rc = tuvo_conn_pool_get_conn(c->pool, &call->target, &key, sizeof(key), &mds_conn_ep_desc, &call->conn);
   if (rc < 0) {
     call->conn = nullptr;
     return handle_error(call, mds_call_error(uint32_t(-rc), MDS_RESULT_ERRNO, 0));
@@ -341,6 +340,8 @@ void send_req(mds_call *call) {
 void send_in_job(void *arg) { send_req(static_cast<mds_call *>(arg)); }
 
 }  // namespace
+
+const tuvo_conn_ep_desc mds_conn_ep_desc = {&kMdsParams, &kMdsOps};
 
 // ---- Client ----------------------------------------------------------------------------
 

@@ -134,6 +134,9 @@ struct mds_call {
   alignas(8) uint8_t hctx[32];  // the writer's out-pointers, for the handlers
 };
 
+// The endpoint description of every metadata-server connection.
+extern const tuvo_conn_ep_desc mds_conn_ep_desc;
+
 // ---- Client ------------------------------------------------------------------------
 
 // Reads the epoch once through the provider. 0 with *out owned by the

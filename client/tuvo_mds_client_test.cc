@@ -117,10 +117,12 @@ TEST_F(MdsClientTest, FatalStatusesEndTheProcess) {
     const char *what;
     uint32_t status;
     uint32_t epoch_later;  // the provider's answer after creation
+    bool provider_fails;
     const char *message;
   } cases[] = {
-      {"the server saw a newer epoch", MDS_ERR_STALE_EPOCH, 7, "MDS reported this process is a zombie"},
-      {"the epoch provider changed its mind", MDS_ERR_EPOCH_UNKNOWN, 8, "the client epoch has changed"},
+      {"the server saw a newer epoch", MDS_ERR_STALE_EPOCH, 7, false, "MDS reported this process is a zombie"},
+      {"the epoch provider changed its mind", MDS_ERR_EPOCH_UNKNOWN, 8, false, "the client epoch has changed"},
+      {"the epoch provider fails", MDS_ERR_EPOCH_UNKNOWN, 7, true, "failed to get the current client epoch"},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);
@@ -129,6 +131,7 @@ TEST_F(MdsClientTest, FatalStatusesEndTheProcess) {
           tuvo_mds_client *c = Registered();
           fake_->Push(MDS_NOOP_REQ, {fake::status(k.status)});
           epoch_ = k.epoch_later;
+          epoch_fails_ = k.provider_fails;
           mds_client_noop(c, &kDeadline15s);
         },
         testing::ExitedWithCode(1), k.message);

@@ -9,6 +9,7 @@
 // made on demand. ClientTest opens the share through the public interface.
 #pragma once
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -79,7 +80,9 @@ class MdsEnvTest : public FakeMdsTest {
   }
 
   static int EpochOf(void *ctx, uint32_t *epoch) {
-    *epoch = *static_cast<uint32_t *>(ctx);
+    auto *t = static_cast<MdsEnvTest *>(ctx);
+    if (t->epoch_fails_) return -EIO;
+    *epoch = t->epoch_;
     return 0;
   }
 
@@ -87,7 +90,7 @@ class MdsEnvTest : public FakeMdsTest {
   // whose epoch provider answers epoch_; owned by the fixture.
   tuvo_mds_client *NewClient(const char *share = "share1", uint32_t time_scale = 1) {
     tuvo_mds_client *c = nullptr;
-    EXPECT_EQ(mds_client_create(share, pool_, client_id_, EpochOf, &epoch_, resolver_, p_, &c), 0);
+    EXPECT_EQ(mds_client_create(share, pool_, client_id_, EpochOf, this, resolver_, p_, &c), 0);
     c->time_scale = time_scale;
     clients_.push_back(c);
     return c;
@@ -95,6 +98,7 @@ class MdsEnvTest : public FakeMdsTest {
 
   uint64_t client_id_ = 0xc1;
   uint32_t epoch_ = 7;
+  bool epoch_fails_ = false;  // the provider's answer from now on
   mds_resolver *resolver_ = nullptr;
   tuvo_conn_factory *factory_ = nullptr;
   tuvo_conn_pool *pool_ = nullptr;

@@ -300,8 +300,10 @@ int demux(qov_rpc_ep *ep, qov_rpc_msg *req) {
   fake_mds_bytes reply;
   {
     std::lock_guard lk(im->mu);
-    im->got.push_back(in);
-    im->cv.notify_all();
+    if (im->self->opts().record) {
+      im->got.push_back(in);
+      im->cv.notify_all();
+    }
     if (uint32_t refused = admit(im, in)) {
       reply = head(MDS_RESP_HDR_SIZE);
       put(reply, offsetof(mds_resp_hdr, status), refused);

@@ -108,6 +108,7 @@ class FakeMds {
     uint64_t host_id = 0x51;
     std::string cluster = "devc";
     bool register_clients = true;
+    bool record = true;  // keep every request (benchmarks turn it off)
   };
 
   explicit FakeMds(options o);
