@@ -33,7 +33,9 @@ class MdsClientTest : public MdsEnvTest {
 }  // namespace
 
 TEST_F(MdsClientTest, RetryableStatusIsRetriedWithBackOffUntilTheDeadline) {
-  tuvo_mds_client *c = Registered();
+  // 15 s of back-off in 1.5 s: the count of retries holds while a round
+  // trip takes less than a quarter of a second.
+  tuvo_mds_client *c = Registered(10);
   fake_->SetDefault(MDS_GET_ATTR_REQ, fake::status(MDS_ERR_DELAY));
   QovLogCapture log(QOV_LOG_WARN);
   mds_fh fh{};

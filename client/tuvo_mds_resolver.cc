@@ -131,7 +131,7 @@ void on_loop(qov_process *p, F fn) {
 }  // namespace
 
 int mds_resolver_create(discov *d, qov_process *loop, mds_resolver **out) {
-  QOV_ASSERT(!qov_in_coroutine());
+  QOV_ASSERT(!qov_in_coroutine() && !qov_process_on_loop_thread(loop));
   auto *r = new mds_resolver{};
   r->loop = loop;
   r->d = discov_narrow_namespace(d, "tuvo/mds");
@@ -156,7 +156,7 @@ int mds_resolver_create(discov *d, qov_process *loop, mds_resolver **out) {
 
 void mds_resolver_destroy(mds_resolver *r) {
   if (!r) return;
-  QOV_ASSERT(!qov_in_coroutine());
+  QOV_ASSERT(!qov_in_coroutine() && !qov_process_on_loop_thread(r->loop));
   QOV_ASSERT(qov_list_empty(&r->subs));
   on_loop(r->loop, [&] {
     discov_co_stop_watching(r->watcher);

@@ -170,6 +170,19 @@ TEST_F(LocatorTest, AMapWithAnotherCountReplacesTheTable) {
   EXPECT_EQ(fake_->Count(MDS_REPORT_VDISK_REQ), 0u) << "index 3 left the map with its mark";
 }
 
+// A server that refuses the map at once is asked again after a pause, not
+// in a tight loop for as long as the file system is open.
+TEST_F(LocatorTest, AFailedFetchPausesBeforeTheNextOne) {
+  fake_->SetDefault(MDS_GET_VDISK_MAP_REQ, fake::status(MDS_ERR_SERVER_FAULT));
+  mds_ = NewClient("share1", 1);
+  Create();
+  ASSERT_TRUE(fake_->WaitFor(MDS_GET_VDISK_MAP_REQ, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(fake_->Count(MDS_GET_VDISK_MAP_REQ), 2u);
+  tuvo_vdisk_locator_destroy(l_);  // ends the pause
+  l_ = nullptr;
+}
+
 TEST_F(LocatorTest, DestroyWhileTheWorkerWaitsForTheMap) {
   fake_->Push(MDS_GET_VDISK_MAP_REQ, {fake::ok().with_delay(300)});
   Create();
