@@ -258,7 +258,8 @@ void first_reply_figure() {
   std::sort(base.begin(), base.end());
   printf("first reply (ms): library min %.2f median %.2f max %.2f; baseline min %.2f median %.2f max %.2f\n",
          lib.front(), lib[kRounds / 2], lib.back(), base.front(), base[kRounds / 2], base.back());
-  bench_print_figure("first_reply_ms", lib[kRounds / 2], "ms", base[kRounds / 2], "ms (discovery read + connect + NOOP)");
+  bench_print_figure("first_reply_ms", lib[kRounds / 2], "ms", base[kRounds / 2],
+                     "ms (discovery read + connect + NOOP)");
 }
 
 // Calls per second of `op` on `threads` threads at once, `per_thread` each.

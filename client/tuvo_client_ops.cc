@@ -119,7 +119,8 @@ uint32_t tuvo_client_create_file(const tuvo_fs_ctx *ctx, const void *dir, uint64
   mds_wire_attrs wa;
   mds_wcc_data wcc;
   uint8_t created = 0;
-  int rc = mds_client_create_file(op.mds, &op.h.fh, name, wire_mode, &set, verifier, &nfh, &wa, &created, &wcc, &op.opts);
+  int rc =
+      mds_client_create_file(op.mds, &op.h.fh, name, wire_mode, &set, verifier, &nfh, &wa, &created, &wcc, &op.opts);
   wcc_out(wcc, dir_wcc);
   if (rc < 0) return status_of(rc);
   if (flags) *flags = created;

@@ -250,7 +250,9 @@ TEST_F(PublicTest, AttributeRequestsGoWhereTheHandleSays) {
        },
        MDS_GET_XATTR_REQ},
       {"set an extended attribute",
-       [&](const std::vector<uint8_t> &fh) { return tuvo_client_set_xattr(&ctx_, fh.data(), fh.size(), "n", "v", 1, 0); },
+       [&](const std::vector<uint8_t> &fh) {
+         return tuvo_client_set_xattr(&ctx_, fh.data(), fh.size(), "n", "v", 1, 0);
+       },
        MDS_SET_XATTR_REQ},
       {"remove an extended attribute",
        [&](const std::vector<uint8_t> &fh) { return tuvo_client_remove_xattr(&ctx_, fh.data(), fh.size(), "n"); },

@@ -168,8 +168,8 @@ void schedule_retry(mds_call *call) {
     init_timer(&rs->timer, c->loop, retry_timer_cb, call);
     call->retry = rs;
   }
-  // The engine may still hold the sent message: the next attempt goes out
-  // in a copy.
+  // A sent message carries its reply and error: the next attempt goes out
+  // in a fresh copy of the request.
   qov_rpc_msg *copy = qov_rpc_alloc_output_msg(call->msg->size);
   if (!copy) return fail_call(call, mds_call_error(ENOMEM, MDS_RESULT_ERRNO, 0));
   memcpy(copy->buf, call->msg->buf, call->msg->size);

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/tuvo_xattr.h"
 #include "qov_io/assert.h"
 #include "qov_io/crc.h"
 #include "qov_io/log.h"
 #include "qov_rpc/rpc.h"
+
+static_assert(MDS_XATTR_PUBLIC_NAME_MAX == MDS_XATTR_NAME_MAX - 1 - TUVO_XATTR_PREFIX_LEN);
 
 namespace {
 
@@ -576,7 +579,8 @@ int mds_client_report_vdisk(tuvo_mds_client *c, const mds_vdisk_report *reports,
   int rc = q.create(MDS_REPORT_VDISK_ENTRIES_OFF + uint64_t(MDS_VDISK_REPORT_SIZE) * count, MDS_REPORT_VDISK_REQ);
   if (rc < 0) return rc;
   q.put(offsetof(mds_report_vdisk_req, count), count);
-  for (uint32_t i = 0; i < count; i++) q.put(MDS_REPORT_VDISK_ENTRIES_OFF + size_t(i) * MDS_VDISK_REPORT_SIZE, reports[i]);
+  for (uint32_t i = 0; i < count; i++)
+    q.put(MDS_REPORT_VDISK_ENTRIES_OFF + size_t(i) * MDS_VDISK_REPORT_SIZE, reports[i]);
   return q.run();
 }
 
