@@ -80,9 +80,9 @@ int tuvo_client_create(const tuvo_client_config *cfg, discov *d, qov_process *lo
 // Every file system of the client must be closed. Same thread rule.
 void tuvo_client_destroy(tuvo_client *c);
 
-// Sends nothing: the share is looked up at the first request, which waits
-// for it up to the retry time. 0 with *out, or -errno (the cluster key
-// cannot be read, ...).
+// Waits for nothing: the share is looked up at the first request, which
+// waits for it up to the retry time (the vDisk map is fetched in the
+// background). 0 with *out, or -errno (the cluster key cannot be read, ...).
 int tuvo_client_open_fs(tuvo_client *c, const char *share, tuvo_fs **out);
 // No operation may run on `fs` any more.
 void tuvo_client_close_fs(tuvo_fs *fs);
