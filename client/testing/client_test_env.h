@@ -1,0 +1,133 @@
+// Test support of the client library: the stand-in key-value service of
+// the cluster "devc" (a child process, whose key every engine of the test
+// uses), a started loop for the client, a discovery client without
+// namespace, and a scripted metadata server (testing/fake_mds.h) for the
+// share "share1".
+//
+// MdsEnvTest adds the client's inner parts without a file system: a
+// resolver, a connection factory and pool, and metadata-server clients
+// made on demand. ClientTest opens the share through the public interface.
+#pragma once
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "client/testing/fake_mds.h"
+#include "client/tuvo_client.h"
+#include "client/tuvo_client_internal.h"
+#include "client/tuvo_mds_client.h"
+#include "client/tuvo_mds_resolver.h"
+#include "common/tuvo_conn.h"
+#include "devcluster/kvstore/kv_daemon.h"
+#include "discovery/discov.h"
+#include "platform/qov_io/testing/qov_test_loop.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
+
+// Virtual milliseconds per real one in the tests that run the back-off
+// schedule: 15 s of retries take 0.15 s.
+constexpr uint32_t kFastTime = 100;
+
+class FakeMdsTest : public LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    ASSERT_EQ(kv_.Start(), 0);
+    kv_.Use();
+    discov_create("devc", nullptr, 0, p_, &d_);
+    fake_ = std::make_unique<FakeMds>(fake_opts_);
+    ASSERT_EQ(fake_->Start(), 0);
+    if (register_fake_) {
+      ASSERT_EQ(fake_->Register(), 0);
+    }
+  }
+
+  void TearDown() override {
+    if (fake_) fake_->Stop();
+    fake_.reset();
+    if (d_) InLoop([&] { discov_destroy(d_); });
+    KvDaemon::Unuse();
+    kv_.Stop();
+    LoopTest::TearDown();
+  }
+
+  QovTmpDir dir_;
+  KvDaemon kv_{TUVO_KVSTORE_BIN, dir_.path(), "devc"};
+  discov *d_ = nullptr;
+  FakeMds::options fake_opts_;
+  bool register_fake_ = true;
+  std::unique_ptr<FakeMds> fake_;
+};
+
+class MdsEnvTest : public FakeMdsTest {
+ protected:
+  void SetUp() override {
+    FakeMdsTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(mds_resolver_create(d_, p_, &resolver_), 0);
+    ASSERT_EQ(tuvo_conn_factory_create(client_id_, p_, &factory_), 0);
+    ASSERT_EQ(tuvo_conn_pool_create(1, factory_, create_rpc_conn, &pool_), 0);
+  }
+
+  void TearDown() override {
+    for (tuvo_mds_client *c : clients_) mds_client_destroy(c);
+    tuvo_conn_pool_destroy(pool_);
+    tuvo_conn_factory_destroy(factory_);
+    mds_resolver_destroy(resolver_);
+    FakeMdsTest::TearDown();
+  }
+
+  static int EpochOf(void *ctx, uint32_t *epoch) {
+    auto *t = static_cast<MdsEnvTest *>(ctx);
+    if (t->epoch_fails_) return -EIO;
+    *epoch = t->epoch_;
+    return 0;
+  }
+
+  // A metadata-server client of `share` on the fixture's pool and resolver
+  // whose epoch provider answers epoch_; owned by the fixture.
+  tuvo_mds_client *NewClient(const char *share = "share1", uint32_t time_scale = 1) {
+    tuvo_mds_client *c = nullptr;
+    EXPECT_EQ(mds_client_create(share, pool_, client_id_, EpochOf, this, resolver_, p_, &c), 0);
+    c->time_scale = time_scale;
+    clients_.push_back(c);
+    return c;
+  }
+
+  uint64_t client_id_ = 0xc1;
+  uint32_t epoch_ = 7;
+  bool epoch_fails_ = false;  // the provider's answer from now on
+  mds_resolver *resolver_ = nullptr;
+  tuvo_conn_factory *factory_ = nullptr;
+  tuvo_conn_pool *pool_ = nullptr;
+  std::vector<tuvo_mds_client *> clients_;
+};
+
+class ClientTest : public FakeMdsTest {
+ protected:
+  void SetUp() override {
+    FakeMdsTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(tuvo_client_create(&cfg_, d_, p_, &client_), 0);
+    client_->time_scale = time_scale_;
+    if (open_fs_) {
+      ASSERT_EQ(tuvo_client_open_fs(client_, "share1", &fs_), 0);
+    }
+    ctx_.fs = fs_;
+  }
+
+  void TearDown() override {
+    tuvo_client_close_fs(fs_);
+    tuvo_client_destroy(client_);
+    FakeMdsTest::TearDown();
+  }
+
+  tuvo_client_config cfg_ = {0xc1, 7, 1, 0, 0, 0};
+  uint32_t time_scale_ = 1;
+  bool open_fs_ = true;
+  tuvo_client *client_ = nullptr;
+  tuvo_fs *fs_ = nullptr;
+  tuvo_fs_ctx ctx_ = {};  // the superuser
+};
