@@ -70,23 +70,29 @@ TEST_F(DsVdiskMgrTest, MountBuildsTheInstanceAndUnmountLeavesTheMarker) {
   EXPECT_EQ(CallsLog(), Calls({{"mount", kA}, {"umount", kA}, {"mount", kA}, {"umount", kA}, {"umount", kB}}));
 }
 
-TEST_F(DsVdiskMgrTest, MountWithoutReplicatedMarkerIsIncomplete) {
+// Without the marker a mount starts the replication recovery, which
+// REPLICATE and REPL_RECOVERY find on the vDisk; with "ds/journal" the
+// journal is open for writing. An unmount while the recovery waits for the
+// metadata server's snapshot ends it, and no marker is made.
+TEST_F(DsVdiskMgrTest, MountWithoutReplicatedMarkerRunsRecovery) {
   if (!InHost()) return RunInHost();
   MakeImage(kA, {kPreheated});
-  // The stand-in links "ds/journal" to it, as the vDisk tool does: opened,
-  // not used before the journal is.
-  ASSERT_EQ(mkdir((images_ + "/" + Id(kA) + ".journal").c_str(), 0700), 0);
+  MakeJournal(kA);
   TuvoLogCapture log;
-  ASSERT_EQ(Mount(kA), 0);
+  ASSERT_EQ(Mount(kA), 0) << log.all();
+  EXPECT_TRUE(log.has("vDisk 00000000000000a1 is not fully replicated, starting replication recovery"));
+  ASSERT_TRUE(log.wait_for("Replication recovery: waiting for MDS snapshot")) << log.all();
   InLoop([&] {
     ds_vdisk *v = ds_vdisk_mgr_get_vdisk(mgr_, kA);
     ASSERT_NE(v, nullptr);
     EXPECT_GE(v->journal_fd, 0);
-    EXPECT_EQ(v->journal_state, uint32_t(DS_JOURNAL_NONE));
+    EXPECT_EQ(v->journal_state, uint32_t(DS_JOURNAL_OPEN));
+    EXPECT_NE(v->recovery, nullptr);
     ds_vdisk_mgr_put_vdisk(v);
   });
-  EXPECT_TRUE(log.has("vDisk 00000000000000a1 is not fully replicated, starting replication recovery"));
+  EXPECT_EQ(access(JournalFile(kA).c_str(), F_OK), 0) << "made at the first mount";
   ASSERT_EQ(Unmount(kA), 0);
+  EXPECT_TRUE(log.contains("Replication recovery for vDisk 00000000000000a1 failed")) << log.all();
   EXPECT_FALSE(log.contains("vDisk is fully replicated")) << "no marker without a recovery";
   ASSERT_EQ(Hook("ds-vdisk-mount", kA), 0);
   EXPECT_NE(access(Control(kA, "replicated").c_str(), F_OK), 0);
