@@ -128,7 +128,7 @@ int ds_vdisk_co_sync_data_file_dir(struct ds_vdisk *v, uint64_t file_id) {
   bool opened;
   int fd = v->data_fd;
   int rc = qov_co_off_loop([&] { return sync_dir(fd, dir, &opened); });
-  if (rc < 0)
+  if (rc < 0 && !(rc == -ENOENT && !opened))  // a directory never made: callers decide
     qov_log(QOV_LOG_WARN, opened ? "Failed to sync \"%s\": %s (errno %d)" : "Failed to open \"%s\": %s (errno %d)",
             dir, strerror(-rc), -rc);
   return rc;
@@ -140,8 +140,10 @@ int ds_vdisk_co_fsync_files(const struct ds_dirty_set *set, uint64_t lsn, struct
     ds_file *f = nullptr;
     rc = ds_vdisk_co_get_data_file(v, id, &f);
     if (rc == -ENOENT) {
-      // Removed: its directory holds the removal.
+      // Removed: its directory holds the removal. A directory that does
+      // not exist holds no name (a REMOVE of a file never made).
       rc = ds_vdisk_co_sync_data_file_dir(v, id);
+      if (rc == -ENOENT) rc = 0;
       if (rc < 0) {
         qov_log(QOV_LOG_ERROR,
                 "Failed to sync data file directory for removed file inode=%lu vdisk_id=%016lx: %s (errno %d)",

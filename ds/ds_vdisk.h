@@ -186,5 +186,6 @@ int ds_vdisk_co_create_data_file(struct ds_vdisk *v, uint64_t file_id, const str
 // Unlinks the data file and takes it out of the cache and the journal's
 // dirty set; -ENOENT when it did not exist (the cache forgets it too).
 int ds_vdisk_co_remove_data_file(struct ds_vdisk *v, uint64_t file_id);
-// fsyncs the directory h0/h1 of `file_id`.
+// fsyncs the directory h0/h1 of `file_id`; -ENOENT (not logged) when it
+// does not exist.
 int ds_vdisk_co_sync_data_file_dir(struct ds_vdisk *v, uint64_t file_id);
