@@ -294,7 +294,8 @@ int load_fingerprints(int fd, uint64_t off, cancel_mirror *cancel, std::unordere
   buffered_reader rd;
   buffered_reader_init(&rd, fd, off, DS_RECOVERY_BUF_SIZE);
   int rc = 0;
-  for (uint64_t n = 0;; n++) {
+  uint64_t n = 0;
+  for (;; n++) {
     if (n % kCancelCheckEvery == 0 && cancel->cancelled()) {
       rc = -ECANCELED;
       break;
@@ -309,7 +310,7 @@ int load_fingerprints(int fd, uint64_t off, cancel_mirror *cancel, std::unordere
     set->insert(le64toh(fp));
   }
   buffered_reader_fini(&rd);
-  if (rc == 0) qov_log(QOV_LOG_INFO, "Loaded %zu fingerprints from MDS snapshot", set->size());
+  if (rc == 0) qov_log(QOV_LOG_INFO, "Loaded %" PRIu64 " fingerprints from MDS snapshot", n);
   return rc;
 }
 
