@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/tuvo_buffered_io.h"
@@ -167,9 +168,9 @@ int scan_cb(const char *name, int type, uint64_t, const char *dir_path, int dir_
 }
 
 // Appends the whole of `from` to `to` at *off through `buf`.
-int copy_file(int from, int to, uint64_t *off, char *buf, cancel_mirror *cancel) {
+int copy_file(int from, int to, uint64_t *off, char *buf, const tuvo_cancel_token *token) {
   for (uint64_t in = 0;;) {
-    if (cancel->cancelled()) return -ECANCELED;
+    if (tuvo_cancel_token_is_cancelled(token)) return -ECANCELED;
     ssize_t n = qov_pread_all(from, buf, DS_RECOVERY_BUF_SIZE, off_t(in));
     if (n <= 0) return int(n);
     ssize_t w = qov_pwrite_all(to, buf, size_t(n), off_t(*off));
@@ -179,16 +180,18 @@ int copy_file(int from, int to, uint64_t *off, char *buf, cancel_mirror *cancel)
   }
 }
 
-// Scans "ds/data" into `snap`, one output file per scan thread, then
-// concatenates them. On a file-job thread.
-int snapshot_vdisk(const std::string &data_path, uint32_t nthreads, cancel_mirror *cancel, tmp_fd *snap) {
-  snap->fd = qov_tmpfile(nullptr);
-  if (snap->fd < 0) {
-    log_err("Failed to open vDisk snapshot file", snap->fd);
-    return snap->fd;
+}  // namespace
+
+int ds_repl_recovery_snapshot_vdisk(const char *data_path, uint32_t nthreads, const tuvo_cancel_token *token,
+                                    int *out_fd) {
+  tmp_fd snap;
+  snap.fd = qov_tmpfile(nullptr);
+  if (snap.fd < 0) {
+    log_err("Failed to open vDisk snapshot file", snap.fd);
+    return snap.fd;
   }
   scan_ctx ctx;
-  ctx.token = cancel->token();
+  ctx.token = token;
   for (uint32_t i = 0; i < nthreads; i++) {
     auto out = std::make_unique<scan_out>();
     out->file.fd = qov_tmpfile(nullptr);
@@ -200,7 +203,7 @@ int snapshot_vdisk(const std::string &data_path, uint32_t nthreads, cancel_mirro
     out->has_writer = true;
     ctx.out.push_back(std::move(out));
   }
-  int rc = tuvo_find_files(data_path.c_str(), nthreads, scan_cb, &ctx);
+  int rc = tuvo_find_files(data_path, nthreads, scan_cb, &ctx);
   if (rc < 0) {
     log_err("Failed to scan vDisk filesystem", rc);
     return rc;
@@ -217,21 +220,26 @@ int snapshot_vdisk(const std::string &data_path, uint32_t nthreads, cancel_mirro
       log_err("Failed to flush output file", rc);
       return rc;
     }
-    rc = copy_file(out->file.fd, snap->fd, &off, buf.get(), cancel);
+    rc = copy_file(out->file.fd, snap.fd, &off, buf.get(), token);
     if (rc < 0) {
       if (rc != -ECANCELED) log_err("Failed to copy output file to vDisk snapshot", rc);
       return rc;
     }
   }
+  *out_fd = std::exchange(snap.fd, -1);
   return 0;
 }
+
+namespace {
+
 
 int co_snapshot_vdisk(ds_repl_recovery *r, cancel_mirror *cancel, tmp_fd *snap) {
   qov_log(QOV_LOG_INFO, "Replication recovery: creating vDisk snapshot");
   int rc = tuvo_co_permit_pool_acquire_cancelable(g.permits);
   if (rc < 0) return rc;
   uint32_t nthreads = g.scan_threads;
-  rc = qov_co_off_loop([&] { return snapshot_vdisk(r->data_path, nthreads, cancel, snap); });
+  const tuvo_cancel_token *token = cancel->token();
+  rc = qov_co_off_loop([&] { return ds_repl_recovery_snapshot_vdisk(r->data_path.c_str(), nthreads, token, &snap->fd); });
   tuvo_co_permit_pool_release(g.permits);
   if (rc == 0) qov_log(QOV_LOG_INFO, "Replication recovery: vDisk snapshot created");
   return rc;

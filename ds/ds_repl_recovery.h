@@ -48,6 +48,7 @@
 
 #include <stdint.h>
 
+struct tuvo_cancel_token;
 struct tuvo_co_permit_pool;
 struct ds_repl_queue;
 struct ds_repl_recovery;
@@ -82,6 +83,14 @@ void ds_repl_recovery_put(struct ds_repl_recovery *r);
 // negative errno of the step that failed (logged), the context's error
 // when it was cancelled.
 int ds_repl_recovery_co_run(struct ds_repl_recovery *r);
+// The scan of a run's first step: every regular data file below
+// `data_path` as a 16-byte {file id, fingerprint} entry (native byte
+// order) of an unnamed temporary file, scanned by `nthreads` threads;
+// files that cannot be stat'ed or named are left out (logged). Stops once
+// `token` is cancelled (-ECANCELED). 0 with *out_fd the file (the caller
+// closes it), or -errno (logged). Blocks: on a file-job thread.
+int ds_repl_recovery_snapshot_vdisk(const char *data_path, uint32_t nthreads, const struct tuvo_cancel_token *token,
+                                    int *out_fd);
 // Stores a piece of the metadata server's snapshot: 0, -EINVAL for a piece
 // out of order or past the end (logged), or the error of the temporary
 // file.
