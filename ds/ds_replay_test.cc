@@ -322,4 +322,40 @@ TEST_F(DsReplayTest, ReplaySkippedWhileTheClusterVersionIsUnknown) {
   EXPECT_EQ(PullAllAndStop({kA}), 0) << ds_->Output();
 }
 
+// A replay that finds the queue full cannot wait for the metadata server
+// (the vDisk is not served yet): it applies the change all the same, and
+// the mount runs a replication recovery, which finds the files, even when
+// "replicated" is there (as a clean unmount after a skipped replay leaves
+// it).
+TEST_F(DsReplayTest, ReplayThatCannotQueueRunsRecovery) {
+  if (!InHost()) return RunInHost();
+  MakeJournaledImage(kA);
+  const std::string config = "replication_vdisk_qlen_limit = 2\n";
+  ASSERT_TRUE(Start(config));
+  ASSERT_EQ(Mount({kA}), 0u);
+  uint64_t cookie = 0;
+  for (uint64_t f = 1; f <= 4; f++) {
+    ASSERT_EQ(Create(kA, f, 0644), 0u);
+    ASSERT_EQ(SetMode(kA, f, 0600), 0u);
+    if (f % 2 == 0) PullAll(kA, &cookie);  // room for the next two
+  }
+  Crash();
+  for (uint64_t f = 1; f <= 4; f++) ASSERT_EQ(chmod(DataFile(kA, f).c_str(), 0644), 0);
+  std::ofstream(MountPoint(kA) + "/ds/control/replicated");
+
+  ASSERT_TRUE(Start(config));
+  ASSERT_EQ(Mount({kA}), 0u) << ds_->Output();
+  for (uint64_t f = 1; f <= 4; f++) EXPECT_EQ(Mode(kA, f), 0600u) << f;
+  std::string out = ds_->Output();
+  EXPECT_NE(out.find("No room to queue the change of inode=3 vdisk_id=00000000000000a1 in replay"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("vDisk 00000000000000a1 replayed changes it could not queue, starting replication recovery"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(ds_->WaitOutput("Replication recovery: waiting for MDS snapshot", kStartMs)) << out;
+  EXPECT_EQ(PullAllAndStop({kA}), 0) << ds_->Output();
+  EXPECT_NE(access((MountPoint(kA) + "/ds/control/replicated").c_str(), F_OK), 0) << "the recovery did not end";
+}
+
 }  // namespace
