@@ -314,6 +314,9 @@ class DsCrashTest : public DsDaemonTest {
     WriteConfig("journal_checkpoint_interval_ms = " + std::to_string(interval_ms) + "\n");
     if (!StartDaemon()) return false;
     uint32_t st = Mount({kA});
+    // The test's connection may still be the one of the killed server; a
+    // MOUNT is the same sent again.
+    for (int i = 0; i < 3 && st >= 1000; i++) st = Mount({kA});
     EXPECT_EQ(st, 0u) << "the mount answers 0\n" << ds_->Output();
     return st == 0 && SetLimits(kA, 1ull << 40, 1ull << 41) == 0;
   }

@@ -6,8 +6,10 @@
 // manager builds the instance on it: "ds" (0700 when missing),
 // "ds/control" with the epoch raised (ds_vdisk_control.h), "ds/data",
 // "ds/journal" when it exists, file cache, space manager (with the
-// vDisk's fixed overhead), replication queue and delayed replicator; then
-// it initialises the instance (ds_vdisk.h) and puts it in the map.
+// vDisk's fixed overhead), replication queue, delayed replicator and, with
+// "ds/journal", the journal object (ds/journal/ds_journal.h); then it
+// initialises the instance (ds_vdisk.h: replay, recovery) and puts it in
+// the map.
 // Unmounting deactivates the instance with a drain and runs
 // "ds-vdisk-umount". A failure after the mount hook unmounts again.
 //
