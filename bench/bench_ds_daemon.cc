@@ -18,6 +18,8 @@
 //            O_DIRECT pwrite or pread of S bytes
 //   TCP(S, N)   MB/s of N loopback TCP connections, each a thread pair,
 //            exchanging the request and reply sizes above
+//   DSYNC    one O_DIRECT | O_DSYNC pwrite of 4 KiB on the file system of
+//            a data journal (what one journal append costs)
 // Figures (goals):
 //   WRITE/READ of 512 B and 4 KiB, one client, p50 vs RTT + IO (1.25x)
 //   WRITE with sync vs RTT + SYNC; WRITE then COMMIT vs 2 RTT + SYNC (1.2x)
@@ -25,6 +27,9 @@
 //     min(DISK, TCP) with as many threads and connections (0.8x from 64K
 //     with 8 or more clients, 0.5x at 4K); one client vs
 //     1 / (1/DISK + 1/TCP) (0.8x from 64K)
+//   SETATTR of a mode on a vDisk with a data journal, one client, p50 vs
+//     RTT + DSYNC (1.3x); beside it the same SETATTR on a vDisk without a
+//     journal (the fsync of the data file)
 // p99 is printed beside every p50.
 //
 // Each client has a connection of its own (the clients spread over
@@ -73,6 +78,7 @@
 namespace {
 
 constexpr uint64_t kVdisk = 0xbe;
+constexpr uint64_t kJournaled = 0xbf;  // a vDisk with a data journal
 constexpr const char *kHost = "bench";
 constexpr const char *kInHostEnv = "TUVO_BENCH_DS_DAEMON_IN_HOST";
 constexpr uint32_t kMaxClients = 64;
@@ -106,13 +112,14 @@ struct rig {
   std::unique_ptr<DevHostProcess> ds;
   tuvo_conn_factory *factories[kLoops] = {};
   std::vector<peer> to_ds, to_raw;  // kMaxClients each
-  peer puller;
-  qov_co *puller_co = nullptr;
+  peer puller, journaled_puller;
+  qov_co *puller_co = nullptr, *journaled_puller_co = nullptr;
   bool stop_puller = false;
   qov_rpc raw{};  // the floor's server, in its own process
   qov_auth_domain *raw_auth = nullptr;
   std::string mount;       // the vDisk's mount point
   std::vector<int> files;  // O_DIRECT floor files, one per thread
+  int dsync_fd = -1;       // O_DIRECT | O_DSYNC floor file on the journal's file system
   uint8_t *buf = nullptr;  // kMaxClients x 4 MiB, 4096-aligned
 } g;
 
@@ -134,7 +141,9 @@ int raw_demux(qov_rpc_ep *, qov_rpc_msg *req) {
     r = qov_alloc_response(req, DS_WRITE_REPLY_SIZE);
     if (r) memcpy(static_cast<uint8_t *>(r->buf) + DS_WRITE_REPLY_OFF_WRITTEN, &n, 4);
   } else {
-    r = qov_alloc_response(req, type == DS_COMMIT ? DS_COMMIT_REPLY_SIZE : DS_REPLY_HDR_SIZE);
+    uint32_t size = type == DS_COMMIT ? DS_COMMIT_REPLY_SIZE : type == DS_SETATTR ? DS_SETATTR_REPLY_SIZE : DS_REPLY_HDR_SIZE;
+    r = qov_alloc_response(req, size);
+    if (r) memset(static_cast<uint8_t *>(r->buf) + DS_REPLY_HDR_SIZE, 0, size - DS_REPLY_HDR_SIZE);
   }
   qov_free_msg(req);
   if (!r) return QOV_RPC_ENOMEM;
@@ -205,16 +214,23 @@ int ds_read(peer *pr, uint64_t file, uint64_t off, void *buf, uint32_t n) {
 int ds_commit(peer *pr, uint64_t file) {
   return call(pr, [&](ds_call *c) { ds_commit_async(c, kVdisk, file, &g_creds, nullptr, nullptr); });
 }
+int ds_setattr_mode(peer *pr, uint64_t vdisk, uint64_t file, uint32_t mode) {
+  ds_wire_set_attrs set = {};
+  set.mask = DS_SET_MODE;
+  set.mode = mode;
+  return call(pr, [&](ds_call *c) { ds_set_attrs_async(c, vdisk, file, &g_creds, &set, nullptr, nullptr); });
+}
 
-// The metadata server's part: pull and acknowledge until told to stop.
-int puller_co(void *) {
+// The metadata server's part: pull and acknowledge the changes of the
+// vDisk `arg` until told to stop.
+int puller_co(void *arg) {
+  const uint64_t vdisk = *static_cast<const uint64_t *>(arg);
+  peer *pr = vdisk == kVdisk ? &g.puller : &g.journaled_puller;
   std::vector<uint8_t> buf(100 * DS_REPLICATED_CHANGE_SIZE);
   uint64_t cookie = 0;
   while (!g.stop_puller) {
     uint32_t count = 0;
-    call(&g.puller, [&](ds_call *c) {
-      ds_replicate_async(c, kVdisk, 200, buf.data(), buf.size(), &count, &cookie, nullptr);
-    });
+    call(pr, [&](ds_call *c) { ds_replicate_async(c, vdisk, 200, buf.data(), buf.size(), &count, &cookie, nullptr); });
   }
   return 0;
 }
@@ -439,17 +455,35 @@ bool setup() {
     if (rc == 0) rc = make_peer(&g.to_raw[i], raw_addr, 0x2000 + i, i % kLoops);
   }
   if (rc == 0) rc = make_peer(&g.puller, ds_addr, 0x3000, 0);
+  if (rc == 0) rc = make_peer(&g.journaled_puller, ds_addr, 0x3001, 0);
   if (rc < 0) return false;
+  // The journal's file system, where the vDisk tool would have it.
+  std::string images;
+  std::ifstream("/etc/tarsel/devcluster/vdisk_image_dir") >> images;
+  const std::string journal = images + "/" + Hex(kJournaled) + ".journal";
+  if (system(("mount -o loop " + journal + ".img " + journal).c_str()) != 0) return false;
 
-  // The vDisk, its limits far away, one file per client written whole.
+  // The vDisks, their limits far away, one file per client written whole
+  // on the first, one file on the second.
   bench_run_in_co(g.p, [&] {
-    uint64_t id = kVdisk;
-    rc = call(&g.puller, [&](ds_call *c) { ds_mount_vdisk_async(c, &id, 1); });
+    static const uint64_t ids[] = {kVdisk, kJournaled};
+    rc = call(&g.puller, [&](ds_call *c) { ds_mount_vdisk_async(c, ids, 2); });
     ds_usage_limits l = {1ull << 40, 1ull << 41};
     ds_vdisk_usage u;
     bool none;
     if (rc == 0) rc = call(&g.puller, [&](ds_call *c) { ds_vdisk_usage_ctl_async(c, kVdisk, &l, &u, &none); });
-    if (rc == 0) rc = qov_co_create(g.p, puller_co, nullptr, nullptr, &g.puller_co);
+    ds_wire_set_attrs set = {};
+    set.mask = DS_SET_MODE | DS_SET_NLINK;
+    set.mode = 0644;
+    set.nlink = 1;
+    uint8_t tail[24] = {};
+    if (rc == 0)
+      rc = call(&g.puller, [&](ds_call *c) {
+        ds_create_file_async(c, kJournaled, 1, &g_creds, 1, tail, &set, nullptr);
+      });
+    if (rc == 0) rc = qov_co_create(g.p, puller_co, const_cast<uint64_t *>(&ids[0]), nullptr, &g.puller_co);
+    if (rc == 0)
+      rc = qov_co_create(g.p, puller_co, const_cast<uint64_t *>(&ids[1]), nullptr, &g.journaled_puller_co);
   });
   std::atomic<int> failed{0};
   if (rc == 0)
@@ -480,14 +514,16 @@ bool setup() {
     if (fd < 0 || io(fd, buffer(i), uint32_t(kWindow), 0, true) < 0) return false;
     g.files.push_back(fd);
   }
-  return true;
+  g.dsync_fd = qov_open((journal + "/floor").c_str(), O_RDWR | O_CREAT | O_DIRECT | O_DSYNC, 0644);
+  return g.dsync_fd >= 0 && io(g.dsync_fd, buffer(0), 4096, 0, true) == 0;
 }
 
 void teardown() {
   bench_run_in_co(g.p, [] {
     g.stop_puller = true;
     if (g.puller_co) qov_co_join(g.puller_co);
-    for (peer *pr : {&g.puller}) {
+    if (g.journaled_puller_co) qov_co_join(g.journaled_puller_co);
+    for (peer *pr : {&g.puller, &g.journaled_puller}) {
       ds_client_destroy(pr->client);
       tuvo_conn_pool_destroy(pr->pool);
     }
@@ -502,6 +538,7 @@ void teardown() {
   });
   for (uint32_t k = 1; k < kLoops; k++) qov_process_free(g.loops[k]);  // NULL: a no-op
   for (int fd : g.files) qov_close(fd);
+  if (g.dsync_fd >= 0) qov_close(g.dsync_fd);
   if (g_raw_pid > 0) {
     kill(g_raw_pid, SIGKILL);
     waitpid(g_raw_pid, nullptr, 0);
@@ -603,6 +640,22 @@ void latency_figures() {
   bench_print_figure("ds_write_commit_p99", l[1].p99, "us", l[2].p99 + l[3].p99 + l[4].p99, "us (2 RTT + SYNC)");
 }
 
+// A journaled SETATTR costs one journal append: against a round trip and
+// one O_DSYNC block write on the journal's file system.
+void setattr_figures() {
+  uint32_t mode = 0644;
+  auto l = latencies(
+      {{"ds_setattr_journal", [&] { return ds_setattr_mode(&g.to_ds[0], kJournaled, 1, mode ^= 4); }},
+       {"ds_setattr_fsync", [&] { return ds_setattr_mode(&g.to_ds[0], kVdisk, 1, mode ^= 4); }},
+       {"rtt_setattr", [&] { return ds_setattr_mode(&g.to_raw[0], kVdisk, 1, mode); }},
+       {"io_dsync_4096", [] { return io(g.dsync_fd, buffer(0), 4096, 0, true); }}},
+      {true, true, true, false});
+  bench_print_figure("ds_setattr_journal_p50", l[0].p50, "us", l[2].p50 + l[3].p50, "us (RTT + DSYNC)");
+  bench_print_figure("ds_setattr_journal_p99", l[0].p99, "us", l[2].p99 + l[3].p99, "us (RTT + DSYNC)");
+  bench_print_figure("ds_setattr_fsync_p50", l[1].p50, "us", l[2].p50 + l[3].p50, "us (RTT + DSYNC)");
+  bench_print_figure("ds_setattr_fsync_p99", l[1].p99, "us", l[2].p99 + l[3].p99, "us (RTT + DSYNC)");
+}
+
 void stream_figures() {
   for (bool write : {true, false})
     for (uint32_t s : kStreamSizes)
@@ -620,6 +673,7 @@ void stream_figures() {
 
 void print_figures(bench_reporter &) {
   latency_figures();
+  setattr_figures();
   stream_figures();
 }
 
@@ -633,11 +687,18 @@ int run_in_host(int argc, char **argv) {
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path() / ("bench_ds_daemon." + std::to_string(getpid()));
   std::filesystem::create_directories(tmp / "tree/ds/control", ec);
-  std::ofstream(tmp / "tree/ds/control/preheated");  // no pre-heating during the runs
+  // No pre-heating and no replication recovery during the runs.
+  std::ofstream(tmp / "tree/ds/control/preheated");
+  std::ofstream(tmp / "tree/ds/control/replicated");
+  const std::filesystem::path images = tmp / "images", journal = images / (Hex(kJournaled) + ".journal");
   int status = 1;
-  if (c.WriteFile(kHost, "/etc/tarsel/devcluster/vdisk_image_dir", (tmp / "images").string() + "\n") == 0 &&
-      std::filesystem::create_directories(tmp / "images", ec) &&
-      c.MakeImage((tmp / "images" / (Hex(kVdisk) + ".img")).string(), (tmp / "tree").string(), 2ull << 30) == 0) {
+  // The journaled vDisk's journal directory is the root of an ext4 image
+  // of its own (O_DIRECT), which the host mounts in setup().
+  if (c.WriteFile(kHost, "/etc/tarsel/devcluster/vdisk_image_dir", images.string() + "\n") == 0 &&
+      std::filesystem::create_directories(journal, ec) &&
+      c.MakeImage((images / (Hex(kVdisk) + ".img")).string(), (tmp / "tree").string(), 2ull << 30) == 0 &&
+      c.MakeImage((images / (Hex(kJournaled) + ".img")).string(), (tmp / "tree").string(), 1ull << 30) == 0 &&
+      c.MakeImage(journal.string() + ".img", "", 64ull << 20) == 0) {
     std::vector<std::string> args = {"env", std::string(kInHostEnv) + "=1",
                                      std::filesystem::read_symlink("/proc/self/exe").string()};
     for (int i = 1; i < argc; i++) args.push_back(argv[i]);

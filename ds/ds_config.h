@@ -30,12 +30,11 @@
 
 #include <string>
 
+#include "ds/ds_vdisk_mgr.h"
 #include "qov_io/netaddr.h"
 
 #define DS_DEFAULT_CONFIG_PATH "/etc/tarsel/tuvo/ds.config"
 #define DS_DEFAULT_PORT 16742
-
-enum ds_journal_error_mode : uint32_t { DS_JOURNAL_FAIL = 0, DS_JOURNAL_READ_ONLY = 1, DS_JOURNAL_RESET = 2 };
 
 struct ds_config {
   std::string config_path;            // empty: none given

@@ -120,13 +120,27 @@ static int co_set_attrs_locked(struct ds_file *f, const struct ds_attrs *attrs, 
     ds_attr_merge(&f->attrs, &rd, DS_ATTR_XATTR_GROUP & ~f->attrs.valid);
     ds_attr_merge(&copy, &rd, lack);
   }
-  rc = qov_co_off_loop([&] { return ds_attr_write(fd, &copy, req, false); });
+  // The stat group as the change left it, in the same trip: the change
+  // moved ctime (and with a size the used bytes), which the reply and the
+  // queued change of the request read next.
+  struct ds_attrs after = {};
+  const uint32_t gen = f->gen;
+  rc = qov_co_off_loop([&] {
+    int r = ds_attr_write(fd, &copy, req, false);
+    return r < 0 ? r : ds_attr_read(fd, DS_ATTR_STAT_GROUP, &after);
+  });
   if (rc < 0) {
     invalidate(f, DS_ATTR_ALL);
     return rc;
   }
   ds_attr_merge(&f->attrs, attrs, req);
-  invalidate(f, DS_ATTR_CTIME | (req & DS_ATTR_SIZE ? DS_ATTR_USED : 0));
+  if (f->gen == gen) {
+    // (F1): nothing changed the file meanwhile (writes take no mutex).
+    ds_attr_merge(&f->attrs, &after, after.valid);
+    f->gen++;
+  } else {
+    invalidate(f, DS_ATTR_CTIME | (req & DS_ATTR_SIZE ? DS_ATTR_USED : 0));
+  }
   return 0;
 }
 

@@ -422,7 +422,10 @@ TEST_F(DsFileTest, SetAttrs) {
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
     EXPECT_EQ(st.st_mtim.tv_sec, 1000);
-    EXPECT_EQ(f->attrs.valid & DS_ATTR_CTIME, 0u) << "ctime changed on disk";
+    // The change moved ctime on disk; the cache holds it as read right after.
+    ASSERT_EQ(f->attrs.valid & DS_ATTR_CTIME, DS_ATTR_CTIME);
+    EXPECT_EQ(f->attrs.ctime.tv_sec, st.st_ctim.tv_sec);
+    EXPECT_EQ(f->attrs.ctime.tv_nsec, st.st_ctim.tv_nsec);
 
     // The link count alone, nothing cached: the rest of the record comes
     // from disk.

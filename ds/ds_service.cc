@@ -66,7 +66,7 @@ int co_create_vdisk_mgr(ds_service *s) {
   qov_log(QOV_LOG_DEBUG, "Creating vDisk Manager");
   const ds_config *c = s->cfg;
   ds_vdisk_mgr_params params = {c->replication_vdisk_qlen_limit, c->journal_size, c->journal_checkpoint_interval_ms,
-                                c->journal_error_mode, 64};
+                                c->journal_error_mode, 64, ds_co_replay};
   return ds_vdisk_mgr_co_create(&params, s->cache_mgr, s->repl_mgr, s->async_repl_mgr, &s->permits, &s->vdisk_mgr);
 }
 

@@ -7,13 +7,14 @@
 #include "common/tuvo_fs.h"
 #include "ds/ds_data_path.h"
 #include "ds/ds_internal.h"
+#include "ds/journal/ds_journal.h"
 #include "qov_io/assert.h"
 #include "qov_io/co_file.h"
 #include "qov_io/log.h"
 
 uint64_t ds_journaled_file_get_sync_lsn(const struct ds_vdisk *v, const uint64_t *replay_lsn) {
-  (void)v;  // vDisks run without a data journal so far
-  return replay_lsn ? *replay_lsn : 0;
+  if (replay_lsn) return *replay_lsn;
+  return v->journal ? ds_journal_get_last_lsn(v->journal) : 0;
 }
 
 static int cache_get(struct ds_vdisk *v, uint64_t file_id, struct ds_file **out) {
@@ -115,6 +116,9 @@ int ds_vdisk_co_remove_data_file(struct ds_vdisk *v, uint64_t file_id) {
   rc = ds_file_co_unlink(f, v->data_fd, path);
   if (rc == 0 || rc == -ENOENT) ds_file_cache_remove(v->cache, &f->h);
   ds_file_cache_co_put(v->cache, &f->h);
+  // Its journaled changes need no fsync any more; the removal's own record
+  // (or the directory sync without one) makes the unlink durable.
+  if (rc == 0 && ds_vdisk_journal_open(v)) ds_journal_remove_from_dirty_set(v->journal, file_id);
   return rc;
 }
 
@@ -124,8 +128,44 @@ int ds_vdisk_co_sync_data_file_dir(struct ds_vdisk *v, uint64_t file_id) {
   bool opened;
   int fd = v->data_fd;
   int rc = qov_co_off_loop([&] { return sync_dir(fd, dir, &opened); });
-  if (rc < 0)
+  if (rc < 0 && !(rc == -ENOENT && !opened))  // a directory never made: callers decide
     qov_log(QOV_LOG_WARN, opened ? "Failed to sync \"%s\": %s (errno %d)" : "Failed to open \"%s\": %s (errno %d)",
             dir, strerror(-rc), -rc);
+  return rc;
+}
+
+int ds_vdisk_co_fsync_files(const struct ds_dirty_set *set, uint64_t lsn, struct ds_vdisk *v) {
+  int files = 0, dirs = 0, rc = 0;
+  for (uint64_t id : set->ids) {
+    ds_file *f = nullptr;
+    rc = ds_vdisk_co_get_data_file(v, id, &f);
+    if (rc == -ENOENT) {
+      // Removed: its directory holds the removal. A directory that does
+      // not exist holds no name (a REMOVE of a file never made).
+      rc = ds_vdisk_co_sync_data_file_dir(v, id);
+      if (rc == -ENOENT) rc = 0;
+      if (rc < 0) {
+        qov_log(QOV_LOG_ERROR,
+                "Failed to sync data file directory for removed file inode=%lu vdisk_id=%016lx: %s (errno %d)",
+                (unsigned long)id, (unsigned long)v->id, strerror(-rc), -rc);
+        break;
+      }
+      dirs++;
+      continue;
+    }
+    if (rc < 0) {
+      qov_log(QOV_LOG_ERROR, "Failed to open data file inode=%lu vdisk_id=%016lx for fsync: %s (errno %d)",
+              (unsigned long)id, (unsigned long)v->id, strerror(-rc), -rc);
+      break;
+    }
+    // Revision `lsn` covers every record of the file in the set (ds_checkpointer.h).
+    rc = ds_journaled_file_co_sync(f, lsn);
+    ds_vdisk_co_put_data_file(v, f);
+    if (rc < 0) break;
+    files++;
+  }
+  if (files > 0 || dirs > 0)
+    qov_log(QOV_LOG_DEBUG, "Fsynced %d data file(s) and %d dir(s) up to LSN %lu on vDisk %016lx", files, dirs,
+            (unsigned long)lsn, (unsigned long)v->id);
   return rc;
 }

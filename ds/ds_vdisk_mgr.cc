@@ -22,6 +22,7 @@
 #include "ds/ds_stats.h"
 #include "ds/ds_vdisk.h"
 #include "ds/ds_vdisk_control.h"
+#include "ds/journal/ds_journal.h"
 #include "qov_io/assert.h"
 #include "qov_io/co_file.h"
 #include "qov_io/co_sync.h"
@@ -130,6 +131,7 @@ int co_activate(ds_vdisk_mgr *m, uint64_t id) {
   parts.id = id;
   parts.control_fd = parts.data_fd = parts.journal_fd = -1;
   parts.journal_error_mode = m->params.journal_error_mode;
+  parts.replay = m->params.replay;
   parts.io_depth = m->params.io_depth;
   parts.permits = m->permits;
   int rc = qov_co_off_loop([&] { return open_dirs(id, &parts); });
@@ -151,6 +153,15 @@ int co_activate(ds_vdisk_mgr *m, uint64_t id) {
     else if (m->discard) ds_repl_queue_enable_discard_mode(parts.queue);
   }
   if (rc == 0) rc = ds_async_repl_mgr_create_replicator(m->async_repl_mgr, parts.cache, parts.queue, &parts.async_repl);
+  if (rc == 0 && parts.journal_fd >= 0) {
+    ds_journal_params jp = {m->params.journal_size, m->params.journal_checkpoint_interval_ms};
+    rc = ds_journal_create_instance(&jp, &parts.journal);
+    if (rc < 0)
+      qov_log(QOV_LOG_ERROR, "Failed to create journal for vDisk %016" PRIx64 ": %s (errno %d)", id, strerror(-rc),
+              -rc);
+    else
+      ds_space_mgr_add_overhead(parts.space, 1);  // the link "ds/journal"
+  }
 
   ds_vdisk *v = nullptr;
   if (rc == 0) {
@@ -189,7 +200,7 @@ void co_deactivate_vdisk(ds_vdisk_mgr *m, ds_vdisk_entry *e, bool skip_drain) {
   } else if (!v->read_only) {
     ds_vdisk_co_make_read_only(v);  // (M3)
   }
-  if (ds_async_repl_pending(v->async_repl) > 0) v->repl_incomplete = 1;  // (M3)
+  if (ds_async_repl_pending(v->async_repl) > 0) v->changes_dropped = 1;  // (M3)
   ds_async_repl_co_destroy(v->async_repl);
   v->async_repl = nullptr;
   QOV_ASSERT(m->map.erase(v->id) == 1);

@@ -6,8 +6,10 @@
 // manager builds the instance on it: "ds" (0700 when missing),
 // "ds/control" with the epoch raised (ds_vdisk_control.h), "ds/data",
 // "ds/journal" when it exists, file cache, space manager (with the
-// vDisk's fixed overhead), replication queue and delayed replicator; then
-// it initialises the instance (ds_vdisk.h) and puts it in the map.
+// vDisk's fixed overhead), replication queue, delayed replicator and, with
+// "ds/journal", the journal object (ds/journal/ds_journal.h); then it
+// initialises the instance (ds_vdisk.h: replay, recovery) and puts it in
+// the map.
 // Unmounting deactivates the instance with a drain and runs
 // "ds-vdisk-umount". A failure after the mount hook unmounts again.
 //
@@ -32,6 +34,8 @@
 
 #include <stdint.h>
 
+#include "ds/ds_vdisk.h"
+
 struct ds_vdisk;
 struct ds_vdisk_mgr;
 struct ds_file_cache_mgr;
@@ -46,12 +50,22 @@ struct tuvo_co_permit_pool;
 // Time the metadata servers get to pull a vDisk's last changes.
 #define DS_DRAIN_MS 10000u
 
+// What a vDisk does with a damaged journal at mount.
+enum ds_journal_error_mode : uint32_t {
+  DS_JOURNAL_FAIL = 0,       // the mount fails
+  DS_JOURNAL_READ_ONLY = 1,  // the vDisk serves reads only
+  DS_JOURNAL_RESET = 2,      // a new empty journal: the damaged records are lost
+};
+
 struct ds_vdisk_mgr_params {
   uint32_t repl_vdisk_qlen_limit;
   uint64_t journal_size;
   uint32_t journal_checkpoint_interval_ms;
-  uint32_t journal_error_mode;  // 0 fail, 1 read-only, 2 reset
+  uint32_t journal_error_mode;  // ds_journal_error_mode
   uint32_t io_depth;
+  // Applies journal records at mount (the handlers' ds_co_replay); needed
+  // once a vDisk has "ds/journal".
+  ds_vdisk_replay_fn replay;
 };
 
 // The managers and the permit pool are borrowed and must outlive the

@@ -5,13 +5,16 @@
 // and a power loss right after a mount.
 #include "ds/ds_vdisk_mgr.h"
 
+#include <endian.h>
 #include <errno.h>
 #include <sys/stat.h>
 
 #include <string>
 
 #include "common/tuvo_test_util.h"
+#include "ds/ds_data_path.h"
 #include "ds/ds_file.h"
+#include "ds/ds_repl_recovery.h"
 #include "ds/ds_vdisk.h"
 #include "ds/testing/ds_host_test.h"
 #include "ds/testing/ds_test_util.h"
@@ -70,27 +73,115 @@ TEST_F(DsVdiskMgrTest, MountBuildsTheInstanceAndUnmountLeavesTheMarker) {
   EXPECT_EQ(CallsLog(), Calls({{"mount", kA}, {"umount", kA}, {"mount", kA}, {"umount", kA}, {"umount", kB}}));
 }
 
-TEST_F(DsVdiskMgrTest, MountWithoutReplicatedMarkerIsIncomplete) {
+// Without the marker a mount starts the replication recovery, which
+// REPLICATE and REPL_RECOVERY find on the vDisk; with "ds/journal" the
+// journal is open for writing. An unmount while the recovery waits for the
+// metadata server's snapshot ends it, and no marker is made.
+TEST_F(DsVdiskMgrTest, MountWithoutReplicatedMarkerRunsRecovery) {
   if (!InHost()) return RunInHost();
   MakeImage(kA, {kPreheated});
-  // The stand-in links "ds/journal" to it, as the vDisk tool does: opened,
-  // not used before the journal is.
-  ASSERT_EQ(mkdir((images_ + "/" + Id(kA) + ".journal").c_str(), 0700), 0);
+  MakeJournal(kA);
   TuvoLogCapture log;
-  ASSERT_EQ(Mount(kA), 0);
+  ASSERT_EQ(Mount(kA), 0) << log.all();
+  EXPECT_TRUE(log.has("vDisk 00000000000000a1 is not fully replicated, starting replication recovery"));
+  ASSERT_TRUE(log.wait_for("Replication recovery: waiting for MDS snapshot")) << log.all();
   InLoop([&] {
     ds_vdisk *v = ds_vdisk_mgr_get_vdisk(mgr_, kA);
     ASSERT_NE(v, nullptr);
     EXPECT_GE(v->journal_fd, 0);
-    EXPECT_EQ(v->journal_state, uint32_t(DS_JOURNAL_NONE));
+    EXPECT_EQ(v->journal_state, uint32_t(DS_JOURNAL_OPEN));
+    EXPECT_NE(v->recovery, nullptr);
     ds_vdisk_mgr_put_vdisk(v);
   });
-  EXPECT_TRUE(log.has("vDisk 00000000000000a1 is not fully replicated, starting replication recovery"));
+  EXPECT_EQ(access(JournalFile(kA).c_str(), F_OK), 0) << "made at the first mount";
   ASSERT_EQ(Unmount(kA), 0);
+  EXPECT_TRUE(log.contains("Replication recovery for vDisk 00000000000000a1 failed")) << log.all();
   EXPECT_FALSE(log.contains("vDisk is fully replicated")) << "no marker without a recovery";
+  log.clear();
+  ASSERT_EQ(Mount(kA), 0);
+  EXPECT_TRUE(log.has("vDisk 00000000000000a1 is not fully replicated, starting replication recovery"))
+      << "the next mount runs it again";
+  ASSERT_EQ(Unmount(kA), 0);
+}
+
+// The snapshot a metadata server could send, checked before the
+// comparison: another vDisk's, one with a damaged header or with none
+// fail the recovery (and the next mount runs it again); one that knows
+// every file queues nothing, and the unmount makes the marker.
+TEST_F(DsVdiskMgrTest, RecoveryChecksTheSnapshot) {
+  if (!InHost()) return RunInHost();
+  MakeImage(kA, {kPreheated});
+  ASSERT_EQ(Mount(kA), 0);
+  InLoop([&] {
+    ds_vdisk *v = ds_vdisk_mgr_get_vdisk(mgr_, kA);
+    ASSERT_NE(v, nullptr);
+    for (uint64_t id : {1, 2, 3}) {
+      ds_attrs attrs = ds_test_new_attrs(id);
+      ds_file *f = nullptr;
+      ASSERT_EQ(ds_vdisk_co_create_data_file(v, id, &attrs, true, &f), 0);
+      ds_vdisk_co_put_data_file(v, f);
+    }
+    ds_vdisk_mgr_put_vdisk(v);
+  });
+  ASSERT_EQ(Unmount(kA), 0);  // its recovery never got a snapshot
   ASSERT_EQ(Hook("ds-vdisk-mount", kA), 0);
-  EXPECT_NE(access(Control(kA, "replicated").c_str(), F_OK), 0);
+  // A snapshot named for `vdisk` of the files as they are.
+  auto snapshot = [&](uint64_t vdisk) {
+    std::vector<uint8_t> s(DS_RECOVERY_HEADER_SIZE);
+    ds_recovery_header_encode(vdisk, s.data());
+    for (uint64_t id : {1, 2, 3}) {
+      char rel[DS_DATA_FILE_PATH_SIZE];
+      make_data_file_path_ex(id, rel, sizeof rel, false);
+      struct stat st;
+      EXPECT_EQ(stat((MountPoint(kA) + "/ds/data/" + rel).c_str(), &st), 0);
+      ds_wire_time m = {uint64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec), 0};
+      ds_wire_time c = {uint64_t(st.st_ctim.tv_sec), uint32_t(st.st_ctim.tv_nsec), 0};
+      uint64_t fp = htole64(ds_recovery_fingerprint(&m, &c));
+      s.insert(s.end(), reinterpret_cast<uint8_t *>(&fp), reinterpret_cast<uint8_t *>(&fp) + 8);
+    }
+    return s;
+  };
+  const std::vector<uint8_t> good = snapshot(kA), other = snapshot(kB);
   ASSERT_EQ(Hook("ds-vdisk-umount", kA), 0);
+  std::vector<uint8_t> damaged = good;
+  damaged[DS_RECOVERY_HEADER_OFF_CRC] ^= 1;
+  struct {
+    const char *what;
+    std::vector<uint8_t> snap;
+    const char *log;
+    int rc;
+  } cases[] = {
+      {"another vDisk's", other,
+       "Failed to read MDS snapshot: vDisk ID mismatch (expected 00000000000000a1, got 00000000000000b2)", -EINVAL},
+      {"a damaged header", damaged, "Failed to read MDS snapshot: invalid CRC32 in the header", -EINVAL},
+      {"no header", std::vector<uint8_t>(good.begin(), good.begin() + 8),
+       "Failed to read MDS snapshot: no header (file is 8 bytes)", -EINVAL},
+      {"every file known", good, "Found 3 file(s) in vDisk snapshot, 0 inconsistent file(s)", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TuvoLogCapture log;
+    ASSERT_EQ(Mount(kA), 0);
+    ASSERT_TRUE(log.wait_for("Replication recovery: waiting for MDS snapshot")) << log.all();
+    InLoop([&] {
+      ds_vdisk *v = ds_vdisk_mgr_get_vdisk(mgr_, kA);
+      ASSERT_NE(v, nullptr);
+      ASSERT_NE(v->recovery, nullptr);
+      EXPECT_EQ(ds_repl_recovery_co_process_mds_snapshot(v->recovery, 0, c.snap.data(), uint32_t(c.snap.size()), true),
+                0);
+      ds_vdisk_mgr_put_vdisk(v);
+    });
+    ASSERT_TRUE(log.wait_for("Replication recovery: completed with rc=" + std::to_string(c.rc))) << log.all();
+    EXPECT_TRUE(log.contains(c.log)) << log.all();
+    InLoop([&] {
+      ds_vdisk *v = ds_vdisk_mgr_get_vdisk(mgr_, kA);
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(ds_repl_queue_len(v->queue), 0u);
+      ds_vdisk_mgr_put_vdisk(v);
+    });
+    ASSERT_EQ(Unmount(kA), 0);
+    EXPECT_EQ(log.contains("vDisk is fully replicated"), c.rc == 0) << log.all();
+  }
 }
 
 TEST_F(DsVdiskMgrTest, FailingHooks) {

@@ -16,6 +16,9 @@ harnesses=(
   "ds_ds_file_test ds/ds_ds_file_test DS_CRASH_ROUNDS DsFileCrash.*"
   # the metadata server's epoch: killed, and ext4 shut down without its log
   "mds_mds_epoch_test mds/mds_mds_epoch_test MDS_CRASH_ROUNDS *MdsEpochCrash*"
+  # the data server's journal: killed, or both file systems shut down
+  # without their logs, while a client sends random changes
+  "ds_ds_crash_test ds/ds_ds_crash_test DS_JOURNAL_CRASH_ROUNDS DsCrashTest.*"
   # the key-value stand-in killed with SIGKILL while it takes changes
   "devcluster_kv_server_test devcluster/devcluster_kv_server_test KV_CRASH_ROUNDS *Killed*"
 )

@@ -2,6 +2,7 @@
 // file itself and its metadata (see ds_handlers.h).
 #include <errno.h>
 #include <inttypes.h>
+#include <stdint.h>
 #include <string.h>
 #include <linux/limits.h>
 
@@ -9,6 +10,7 @@
 #include "ds/ds_async_repl.h"
 #include "ds/handlers/ds_handlers.h"
 #include "ds/handlers/ds_handlers_internal.h"
+#include "ds/journal/ds_journal_format.h"
 #include "qov_io/log.h"
 
 namespace {
@@ -110,6 +112,28 @@ void for_each_public_name(const tuvo_xattr_list *list, F fn) {
     if (const char *pub = tuvo_xattr_get_public_attr_name(n)) fn(pub, strlen(pub) + 1);
 }
 
+// The change as the file got it: a time set to "now" becomes the time it
+// was set to, so that a replay sets the same time, not the time of the
+// replay.
+ds_wire_set_attrs set_attrs_as_set(const ds_wire_set_attrs *set, const ds_attrs *attrs) {
+  ds_wire_set_attrs out = *set;
+  auto at = [](const timespec &ts) {
+    ds_wire_time t = {};
+    t.sec = uint64_t(ts.tv_sec);
+    t.nsec = uint32_t(ts.tv_nsec);
+    return t;
+  };
+  if (set->mask & DS_SET_ATIME_NOW) {
+    out.mask = (out.mask & ~DS_SET_ATIME_NOW) | DS_SET_ATIME;
+    out.atime = at(attrs->atime);
+  }
+  if (set->mask & DS_SET_MTIME_NOW) {
+    out.mask = (out.mask & ~DS_SET_MTIME_NOW) | DS_SET_MTIME;
+    out.mtime = at(attrs->mtime);
+  }
+  return out;
+}
+
 // In replay: 0 (with *skip) when the file holds the change already.
 int co_replay_check(ds_file *f, const uint64_t *lsn, bool *skip) {
   *skip = false;
@@ -184,18 +208,36 @@ int ds_co_setattr_impl(ds_vdisk *v, uint64_t file_id, const ds_wire_set_attrs *s
   bool skip = false;
   if (rc == 0) rc = co_replay_check(hold.f(), lsn, &skip);
   if (rc < 0 || skip) return rc;
+  bool queue = true;
   rc = hold.reserve_slot();
-  if (rc < 0) return rc;
+  if (rc < 0) {
+    if (!lsn) return rc;
+    // Replay runs before the metadata server can pull: a full queue stays
+    // full. The mount's recovery finds the change instead.
+    qov_log(QOV_LOG_WARN, "No room to queue the change of inode=%" PRIu64 " vdisk_id=%016" PRIx64 " in replay",
+            file_id, v->id);
+    v->changes_dropped = 1;
+    queue = false;
+  }
 
   ds_file *f = hold.f();
   if (wcc && ds_file_co_get_pre_op_attrs(f, &wcc->pre) < 0) wcc->pre = {};
   int set_rc = ds_file_co_set_attrs(f, &attrs, attrs.valid);
   if (wcc && ds_file_co_get_post_op_attrs(f, &wcc->post) < 0) wcc->post = {};
   // Durable whether or not the set went through: a failed set may have
-  // changed some attributes before it stopped.
-  rc = ds_co_persist_change(v, f, lsn);
+  // changed some attributes before it stopped. A size is fsynced, not
+  // journaled.
+  uint8_t record[DS_JREC_SETATTR_SIZE];
+  iovec iov = {record, sizeof record};
+  unsigned int pieces = 0;
+  if (set_rc == 0 && !(set->mask & DS_SET_SIZE)) {
+    ds_wire_set_attrs done = set_attrs_as_set(set, &attrs);
+    ds_jrec_encode_setattr(file_id, &done, record);
+    pieces = 1;
+  }
+  rc = ds_co_persist_change(v, f, lsn, pieces, &iov);
   // The metadata server learns what is on disk, also after a failure.
-  int queue_rc = co_queue_change(hold, attrs.valid | DS_ATTR_CTIME);
+  int queue_rc = queue ? co_queue_change(hold, attrs.valid | DS_ATTR_CTIME) : 0;
   if (set_rc < 0) return set_rc;
   return rc < 0 ? rc : queue_rc;
 }
@@ -311,8 +353,19 @@ int ds_co_setxattr_impl(ds_vdisk *v, uint64_t file_id, const char *name, const v
   if (rc < 0 || skip) return rc;
   // The protocol's flags are the kernel's: XATTR_CREATE 1, XATTR_REPLACE 2.
   rc = ds_file_co_setxattr(hold.f(), actual, value, size, int(flags));
-  if (rc == 0) rc = ds_co_persist_change(v, hold.f(), lsn);
-  return nodata_to_noent(rc);
+  if (rc < 0) return nodata_to_noent(rc);
+  size_t name_len = strlen(name) + 1;
+  uint8_t head[DS_JREC_SETXATTR_HDR_SIZE];
+  iovec record[3] = {{head, sizeof head}, {const_cast<char *>(name), name_len}, {const_cast<void *>(value), size}};
+  unsigned int pieces = 3;
+  if (size > UINT16_MAX) {
+    // No record holds it (they are far smaller still).
+    if (!lsn && ds_vdisk_journal_open(v)) ds_log_journal_fallback(-E2BIG);
+    pieces = 0;
+  } else {
+    ds_jrec_encode_setxattr_head(file_id, uint16_t(flags), uint16_t(name_len), uint16_t(size), head);
+  }
+  return ds_co_persist_change(v, hold.f(), lsn, pieces, record);
 }
 
 uint32_t ds_co_handle_setxattr_req(ds_vdisk_mgr *mgr, qov_rpc_msg *msg, qov_rpc_msg **) {
@@ -344,8 +397,11 @@ int ds_co_removexattr_impl(ds_vdisk *v, uint64_t file_id, const char *name, cons
   if (rc == 0) rc = co_replay_check(hold.f(), lsn, &skip);
   if (rc < 0 || skip) return rc;
   rc = ds_file_co_removexattr(hold.f(), actual);
-  if (rc == 0) rc = ds_co_persist_change(v, hold.f(), lsn);
-  return nodata_to_noent(rc);
+  if (rc < 0) return nodata_to_noent(rc);
+  uint8_t head[DS_JREC_HDR_SIZE];
+  ds_jrec_put_header(DS_JREC_REMOVE_XATTR, file_id, head);
+  iovec record[2] = {{head, sizeof head}, {const_cast<char *>(name), strlen(name) + 1}};
+  return ds_co_persist_change(v, hold.f(), lsn, 2, record);
 }
 
 uint32_t ds_co_handle_removexattr_req(ds_vdisk_mgr *mgr, qov_rpc_msg *msg, qov_rpc_msg **) {
@@ -371,6 +427,10 @@ int ds_co_remove_impl(ds_vdisk *v, uint64_t file_id) {
   // A change still waiting for its 100 ms would name a file that is gone.
   ds_async_repl_co_cancel_replication(v->async_repl, file_id);
   // Also after -ENOENT: the unlink of an earlier REMOVE whose sync failed.
+  uint8_t record[DS_JREC_REMOVE_SIZE];
+  ds_jrec_put_header(DS_JREC_REMOVE, file_id, record);
+  iovec iov = {record, sizeof record};
+  if (ds_co_journal_change(v, file_id, 1, &iov)) return 0;
   // A directory that does not exist holds no name to make durable.
   bool removed = rc == 0;
   rc = ds_vdisk_co_sync_data_file_dir(v, file_id);

@@ -1,9 +1,11 @@
 // The dispatch table, NOOP and TEST (see ds_handlers.h).
 #include "ds/handlers/ds_handlers.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include "ds/handlers/ds_handlers_internal.h"
+#include "ds/journal/ds_journal.h"
 #include "qov_io/crc.h"
 #include "qov_io/log.h"
 
@@ -40,7 +42,26 @@ void ds_get_handlers(const ds_handler_desc **list, uint32_t *count) {
   *count = sizeof kHandlers / sizeof kHandlers[0];
 }
 
-int ds_co_persist_change(ds_vdisk *v, ds_file *f, const uint64_t *lsn) {
+void ds_log_journal_fallback(int rc) {
+  qov_log(QOV_LOG_WARN, "Failed to write to journal, falling back to fsync: %s (errno %d)", strerror(-rc), -rc);
+}
+
+bool ds_co_journal_change(ds_vdisk *v, uint64_t file_id, unsigned int count, const struct iovec *record) {
+  if (count == 0 || !ds_vdisk_journal_open(v)) return false;
+  uint64_t lsn = 0;
+  int rc = ds_journal_co_add_recordv(v->journal, count, record, &lsn);
+  if (rc < 0) {
+    ds_log_journal_fallback(rc);
+    return false;
+  }
+  // Right after the append, with no suspension between (ds_checkpointer.h, C1).
+  ds_journal_add_to_dirty_set(v->journal, file_id, lsn);
+  return true;
+}
+
+int ds_co_persist_change(ds_vdisk *v, ds_file *f, const uint64_t *lsn, unsigned int count,
+                         const struct iovec *record) {
+  if (!lsn && ds_co_journal_change(v, ds_file_id(f), count, record)) return 0;
   return ds_journaled_file_co_sync(f, ds_journaled_file_get_sync_lsn(v, lsn));
 }
 

@@ -25,14 +25,22 @@
 // 48 + 96 per change; every other reply and every failure not named is the
 // bare 32. A reply that cannot be allocated is status 11.
 //
-// Durability of a change:
-//   write, commit, create, modrange  not journaled: a write with the sync
-//                                    flag, COMMIT and MODRANGE sync the
-//                                    file's data; CREATE syncs the new name
-//   setattr, setxattr, removexattr   journaled sync of the file: its
-//                                    revision raised to the LSN the change
-//                                    is durable up to, then fsync
-//   remove                           fsync of the file's directory
+// Durability of a change (the journal open: the vDisk's journal state 2):
+//   operation             journal open             otherwise
+//   setattr without size  type-1 record, dirty     journaled sync of the file
+//   setattr with size     journaled sync           journaled sync
+//   setxattr              type-2 record, dirty     journaled sync
+//   removexattr           type-3 record, dirty     journaled sync
+//   remove                type-4 record, dirty     fsync of the directory
+//   write, commit,        not journaled: a write with the sync flag, COMMIT
+//   create, modrange      and MODRANGE sync the file's data; CREATE syncs
+//                         the new name
+// A record is appended after the change is made and before the reply; an
+// append that fails (a record too large for the journal among others)
+// falls back to the right-hand column. The journaled sync raises the
+// file's revision to the LSN the change is durable up to (the journal's
+// last LSN; the record's in replay) and then fsyncs the file, so that no
+// older record is ever replayed over its newer state.
 // Replication: WRITE and COMMIT go through the delayed collector (size,
 // used, mtime); SETATTR and MODRANGE queue their change at once; CREATE,
 // the extended attributes and REMOVE queue nothing, REMOVE cancels the
@@ -90,6 +98,21 @@ uint32_t ds_co_handle_replicate_req(struct ds_vdisk_mgr *mgr, struct qov_rpc_msg
 uint32_t ds_co_handle_repl_recovery_req(struct ds_vdisk_mgr *mgr, struct qov_rpc_msg *req,
                                         struct qov_rpc_msg **reply);
 uint32_t ds_co_handle_test_req(struct ds_vdisk_mgr *mgr, struct qov_rpc_msg *req, struct qov_rpc_msg **reply);
+
+// ---- Journal replay ----------------------------------------------------------------
+// Applies one record of the data journal at mount (ds_vdisk_replay_fn;
+// ds/journal/ds_journal_format.h): to a file whose revision is below the
+// record's LSN, which it then stamps on the file with an fsync; a file
+// that is gone is skipped, and a REMOVE spares a file whose revision shows
+// it was created after the removal. A record of an unknown type is
+// skipped; a damaged one is -ENOTRECOVERABLE. 0 or the error that ends
+// the replay.
+int ds_co_replay(const void *record, uint32_t len, uint64_t lsn, struct ds_vdisk *v);
+struct ds_jrec;
+int ds_co_replay_setattr(const struct ds_jrec *rec, uint64_t lsn, struct ds_vdisk *v);
+int ds_co_replay_setxattr(const struct ds_jrec *rec, uint64_t lsn, struct ds_vdisk *v);
+int ds_co_replay_removexattr(const struct ds_jrec *rec, uint64_t lsn, struct ds_vdisk *v);
+int ds_co_replay_remove(const struct ds_jrec *rec, uint64_t lsn, struct ds_vdisk *v);
 
 // ---- Operations shared with journal replay ----------------------------------------
 // `lsn` is the record's LSN in replay and NULL for a live request: replay

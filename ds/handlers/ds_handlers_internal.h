@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/uio.h>
 
 #include "common/tuvo_ds_proto.h"
 #include "ds/ds_attrs.h"
@@ -113,7 +114,17 @@ class ds_vdisk_ref {
 };
 
 // Makes a change of the file's metadata (attributes, extended attributes)
-// durable: the journaled sync, which raises the file's revision to the LSN
-// the change is durable up to (ds_journaled_file_get_sync_lsn) and fsyncs
-// it. 0 or its failure.
-int ds_co_persist_change(ds_vdisk *v, ds_file *f, const uint64_t *lsn);
+// durable. With the journal open, a live change is journaled: `record`
+// (`count` pieces; none for a change that is not journaled) is appended
+// and the file becomes dirty. Else, or when the append fails (logged),
+// the journaled sync: the file's revision raised to the LSN the change is
+// durable up to (ds_journaled_file_get_sync_lsn), then fsync. 0 or the
+// sync's failure.
+int ds_co_persist_change(ds_vdisk *v, ds_file *f, const uint64_t *lsn, unsigned int count, const struct iovec *record);
+// The journal half of ds_co_persist_change for a change of `file_id`: true
+// once `record` is appended and the file dirty; false when the change must
+// be synced instead (no journal open, no record, or a failed append,
+// logged).
+bool ds_co_journal_change(ds_vdisk *v, uint64_t file_id, unsigned int count, const struct iovec *record);
+// The line of a change that the journal did not take.
+void ds_log_journal_fallback(int rc);

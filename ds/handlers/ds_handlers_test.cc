@@ -26,8 +26,9 @@ std::string Pattern(size_t n, uint64_t base) {
 
 class DsHandlersTest : public DsDaemonTest {
  protected:
-  // A preheated image: no background work changes the space figures.
-  void MakeQuietImage(uint64_t id) { MakeImage(id, {{"ds/control/preheated", ""}}); }
+  // A preheated image that was unmounted cleanly: no background work
+  // changes the space figures, no replication recovery runs.
+  void MakeQuietImage(uint64_t id) { MakeImage(id, {{"ds/control/preheated", ""}, {"ds/control/replicated", ""}}); }
 
   // Pulls until a change that `want` picks comes, acknowledging what came
   // before; every change seen.

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "ds/ds_repl_queue.h"
+#include "ds/ds_repl_recovery.h"
 #include "ds/ds_space_mgr.h"
 #include "ds/handlers/ds_handlers.h"
 #include "ds/handlers/ds_handlers_internal.h"
@@ -231,9 +232,20 @@ uint32_t ds_co_handle_repl_recovery_req(ds_vdisk_mgr *mgr, qov_rpc_msg *msg, qov
           vdisk_id, ticket, offset, size, int(eod));
   ds_vdisk_ref v(mgr, vdisk_id);
   if (!v) return DS_ERR_NOT_MOUNTED;
-  // No vDisk publishes a running recovery yet (ds_repl_recovery.h), so no
-  // piece of a snapshot has anywhere to go.
-  (void)data;
-  qov_log(QOV_LOG_WARN, "Replication recovery is not running for vDisk %016" PRIx64, vdisk_id);
-  return DS_ERR_INVAL;
+  ds_repl_recovery *r = v.get()->recovery;
+  if (!r) {
+    qov_log(QOV_LOG_WARN, "Replication recovery is not running for vDisk %016" PRIx64, vdisk_id);
+    return DS_ERR_INVAL;
+  }
+  uint32_t expected = uint32_t(v.get()->epoch);
+  if (ticket != expected) {
+    qov_log(QOV_LOG_WARN, "Invalid replication recovery ticket %u for vDisk %016" PRIx64 ", expected %u, ignoring",
+            ticket, vdisk_id, expected);
+    return DS_ERR_INVAL;
+  }
+  // Its own reference: the run may end while the piece is stored.
+  ds_repl_recovery_get(r);
+  int rc = ds_repl_recovery_co_process_mds_snapshot(r, offset, data, size, eod != 0);
+  ds_repl_recovery_put(r);
+  return rc2ds_error(rc);
 }

@@ -40,7 +40,9 @@
 #include "ds/ds_file.h"
 #include "ds/ds_file_cache.h"
 #include "ds/ds_repl_queue.h"
+#include "ds/ds_repl_recovery.h"
 #include "ds/ds_vdisk_mgr.h"
+#include "ds/handlers/ds_handlers.h"
 #include "platform/qov_io/testing/qov_test_loop.h"
 #include "platform/qov_io/testing/qov_test_tmpdir.h"
 
@@ -114,6 +116,23 @@ class DsHostTest : public LoopTest {
     std::string from = files.empty() ? "" : " --from " + tree.path();
     ASSERT_EQ(Sh(bin_ + "/tuvo-devhost mkimage " + Image(id) + " --size " + size + from + " >/dev/null"), 0);
   }
+  // The journal directory of vDisk `id` as the vDisk tool links it:
+  // "<id>.journal" in the image directory (the stand-in hook links
+  // "ds/journal" to it when it exists).
+  std::string JournalDir(uint64_t id) const { return images_ + "/" + Id(id) + ".journal"; }
+  std::string JournalImage(uint64_t id) const { return images_ + "/" + Id(id) + ".journal.img"; }
+  // Makes that directory the root of an ext4 image of its own, mounted: the
+  // journal is opened O_DIRECT (which tmpfs refuses), and a power loss can
+  // hit its file system apart from the vDisk's. The host's end unmounts it.
+  void MakeJournal(uint64_t id) {
+    ASSERT_EQ(Sh(bin_ + "/tuvo-devhost mkimage " + JournalImage(id) + " --size 64M >/dev/null"), 0);
+    ASSERT_EQ(mkdir(JournalDir(id).c_str(), 0700), 0);
+    ASSERT_EQ(MountJournal(id), 0);
+  }
+  int MountJournal(uint64_t id) { return Sh("mount -o loop " + JournalImage(id) + " " + JournalDir(id)); }
+  int UnmountJournal(uint64_t id) { return Sh("umount " + JournalDir(id)); }
+  // The journal file itself.
+  std::string JournalFile(uint64_t id) const { return JournalDir(id) + "/ds.rjournal"; }
   // A knob of the stand-in hooks (ds-vdisk-common.sh).
   void Knob(uint64_t id, const std::string &name, const std::string &text) {
     std::ofstream(images_ + "/" + Id(id) + "." + name) << text;
@@ -142,16 +161,16 @@ class DsMgrHostTest : public DsHostTest {
     tuvo_set_vdisk_mount_dir(DS_VDISK_MOUNT_DIR);
     ds_file_enable_direct_io();
     tuvo_co_permit_pool_init(&permits_, 4);
+    ds_repl_recovery_init(&permits_);
     InLoop([&] {
       cache_mgr_ = ds_file_cache_create_mgr({1000, 900}, &ds_file_cache_file_ops);
       repl_mgr_ = ds_repl_mgr_create(1000);
       async_mgr_ = ds_async_repl_mgr_create();
-      ds_vdisk_mgr_params params = {100, 1 << 20, 2000, 1, 64};
-      ASSERT_EQ(ds_vdisk_mgr_co_create(&params, cache_mgr_, repl_mgr_, async_mgr_, &permits_, &mgr_), 0);
+      ASSERT_EQ(ds_vdisk_mgr_co_create(&params_, cache_mgr_, repl_mgr_, async_mgr_, &permits_, &mgr_), 0);
     });
   }
   // What a case needs in place before the manager is made (the service's
-  // start order: metrics first).
+  // start order: metrics first; other parameters).
   virtual void BeforeManager() {}
 
   void TearDown() override {
@@ -180,6 +199,9 @@ class DsMgrHostTest : public DsHostTest {
   // Runs a stand-in hook the way the data server does, outside the manager.
   int Hook(const char *hook, uint64_t id) { return Sh("VDISK_ID=" + Id(id) + " " DS_SCRIPTS_DIR "/" + hook); }
 
+  // Queues of 100 changes, journals of 1 MiB checkpointed every 2 s,
+  // damaged journals make the vDisk read-only, the handlers' replay.
+  ds_vdisk_mgr_params params_ = {100, 1 << 20, 2000, DS_JOURNAL_READ_ONLY, 64, ds_co_replay};
   tuvo_co_permit_pool permits_;
   ds_file_cache_mgr *cache_mgr_ = nullptr;
   ds_repl_mgr *repl_mgr_ = nullptr;
