@@ -11,10 +11,14 @@ function(tuvo_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   # g++ 12 at -O2 and above reports impossible overlaps inside
-  # std::string concatenation (a known false positive of -Wrestrict), which
-  # the tests use freely; optimised test builds (scripts/soak.sh) need it off.
+  # std::string concatenation (-Wrestrict), out-of-bounds copies and reads
+  # inside std::vector growth (-Warray-bounds, -Wstringop-overread) and
+  # "uninitialized" outputs of calls that an ASSERT returns after
+  # (-Wmaybe-uninitialized): known false positives of its inliner, which the
+  # tests meet freely. Optimised test builds (scripts/soak.sh) need them off;
+  # production code keeps them.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${T_NAME} PRIVATE -Wno-restrict)
+    target_compile_options(${T_NAME} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-maybe-uninitialized -Wno-stringop-overread)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()

@@ -52,13 +52,17 @@ TEST(MdsUtils, MakeFsNameLogsTheOutcome) {
 }
 
 TEST(MdsUtils, MessageStrings) {
-  const char msg[] = {'a', 'b', '\0', 'c', 'd'};
-  EXPECT_TRUE(mds_check_msg_str(msg, msg, sizeof msg));
-  EXPECT_TRUE(mds_check_msg_str(msg + 2, msg, sizeof msg));  // the empty string
-  EXPECT_FALSE(mds_check_msg_str(msg + 3, msg, sizeof msg));  // no NUL before the end
-  EXPECT_FALSE(mds_check_msg_str(msg + 5, msg, sizeof msg));  // starts at the end
-  EXPECT_FALSE(mds_check_msg_str(msg - 1, msg, sizeof msg));  // starts before
-  EXPECT_FALSE(mds_check_msg_str(msg, msg, 2));                // NUL beyond the length
+  // The message is the last five bytes of the buffer, so that a string
+  // starting before it still points into the buffer.
+  const char buf[] = {'x', 'a', 'b', '\0', 'c', 'd'};
+  const char *msg = buf + 1;
+  const size_t len = sizeof buf - 1;
+  EXPECT_TRUE(mds_check_msg_str(msg, msg, len));
+  EXPECT_TRUE(mds_check_msg_str(msg + 2, msg, len));   // the empty string
+  EXPECT_FALSE(mds_check_msg_str(msg + 3, msg, len));  // no NUL before the end
+  EXPECT_FALSE(mds_check_msg_str(msg + 5, msg, len));  // starts at the end
+  EXPECT_FALSE(mds_check_msg_str(buf, msg, len));      // starts before
+  EXPECT_FALSE(mds_check_msg_str(msg, msg, 2));        // NUL beyond the length
 }
 
 TEST(MdsUtils, CriticalErrorsReturnDuringReplay) {
