@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <sstream>
@@ -481,7 +482,8 @@ bool handle(fake_ds *ds, const uint8_t *req, uint32_t len, bool may_wait, uint32
         *status = DS_ERR_INVAL;
         return true;
       }
-      fake_ds_mount_call call{type, {}};
+      static std::atomic<uint64_t> seq{0};
+      fake_ds_mount_call call{type, {}, ++seq};
       for (uint32_t i = 0; i < n; i++) {
         uint64_t id = get<uint64_t>(ids, 8 * i);
         call.ids.push_back(id);

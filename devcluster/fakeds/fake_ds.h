@@ -134,6 +134,7 @@ struct fake_ds_request {
 struct fake_ds_mount_call {
   uint32_t type;  // DS_MOUNT or DS_UNMOUNT
   std::vector<uint64_t> ids;
+  uint64_t seq;  // the order of the calls of every fake of the process
 };
 
 struct fake_ds_model {
