@@ -160,13 +160,11 @@ TEST_F(FakeDsTest, ReplicateFollowsTheCookie) {
   // Nothing queued: the request waits until a change arrives.
   ASSERT_EQ(Replicate(&cookie, 0, &got, &ticket), 0);
   ASSERT_TRUE(got.empty());
+  uint64_t before = 0;
+  fake_ds_with(ds_, [&](fake_ds_model &m) { before = m.counts[DS_REPLICATE]; });
   std::thread later([&] {
-    while (true) {
-      uint64_t waiting = 0;
-      fake_ds_with(ds_, [&](fake_ds_model &m) { waiting = m.counts[DS_REPLICATE]; });
-      if (waiting == 5) break;
-      std::this_thread::yield();
-    }
+    for (uint64_t now = before; now == before; std::this_thread::yield())
+      fake_ds_with(ds_, [&](fake_ds_model &m) { now = m.counts[DS_REPLICATE]; });
     Queue(104, 4);
   });
   ASSERT_EQ(Replicate(&cookie, 30000, &got, &ticket), 0);

@@ -9,6 +9,9 @@
 // Fakes listen on 127.0.0.1 with ephemeral ports, host ids 0xa1, 0xa2, ...
 // in the order they are added. The client's retry clock runs 100 times
 // faster, so that retried calls do not hold a test up.
+//
+// mds_ds_side holds all of it for a fixture that has its own loop (the
+// metadata server's, MdsServerTest); MdsDsTest is the plain fixture.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -33,11 +37,13 @@
 #include "mds/vdisk_mgr.h"
 #include "mds/volume/tuvo_volume.h"
 #include "platform/qov_io/testing/qov_test_keyed_loop.h"
+#include "platform/qov_io/testing/qov_test_tmpdir.h"
 
-class MdsDsTest : public KeyedLoopTest {
- protected:
-  void SetUp() override {
-    KeyedLoopTest::SetUp();
+class mds_ds_side {
+ public:
+  // The data side's loop is `p` (the client's); the cluster key must be set.
+  void Init(qov_process *p) {
+    p_ = p;
     ASSERT_EQ(qov_process_alloc_(&fake_p_), 0);
     ASSERT_EQ(qov_process_start(fake_p_, "fake-ds-loop"), 0);
     ASSERT_EQ(mkdirat(dir_.fd(), "state", 0755), 0);
@@ -46,7 +52,7 @@ class MdsDsTest : public KeyedLoopTest {
     ASSERT_EQ(tuvo_tpool_create("mds-aux", 2, &aux_), 0);
   }
 
-  void TearDown() override {
+  void Fini() {
     StopVolumeSide();
     tuvo_tpool_shutdown(aux_);
     if (qov_move_to_coroutine(fake_p_) == 0) {
@@ -55,7 +61,6 @@ class MdsDsTest : public KeyedLoopTest {
     }
     qov_process_free(fake_p_);
     close(state_fd_);
-    KeyedLoopTest::TearDown();
   }
 
   // Starts a fake data server; its index among the fakes.
@@ -163,11 +168,20 @@ class MdsDsTest : public KeyedLoopTest {
   }
 
   static void OnRelocated(void *ctx, uint64_t id) {
-    auto *t = static_cast<MdsDsTest *>(ctx);
+    auto *t = static_cast<mds_ds_side *>(ctx);
     std::lock_guard<std::mutex> g(t->relocated_mu_);
     t->relocated_.push_back(id);
   }
 
+  // Runs fn in the data side's loop context.
+  void InLoop(const std::function<void()> &fn) {
+    ASSERT_EQ(qov_move_to_coroutine(p_), 0);
+    fn();
+    qov_move_from_coroutine();
+  }
+
+  qov_process *p_ = nullptr;
+  QovTmpDir dir_;
   qov_process *fake_p_ = nullptr;
   std::vector<fake_ds *> fakes_;
   int state_fd_ = -1;
@@ -180,4 +194,19 @@ class MdsDsTest : public KeyedLoopTest {
   tuvo_volume vol_ = {};
   std::mutex relocated_mu_;
   std::vector<uint64_t> relocated_;
+};
+
+class MdsDsTest : public KeyedLoopTest, public mds_ds_side {
+ protected:
+  void SetUp() override {
+    KeyedLoopTest::SetUp();
+    Init(KeyedLoopTest::p_);
+  }
+  void TearDown() override {
+    Fini();
+    KeyedLoopTest::TearDown();
+  }
+  using mds_ds_side::InLoop;
+  using mds_ds_side::p_;
+  using mds_ds_side::dir_;
 };
