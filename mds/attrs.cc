@@ -231,6 +231,8 @@ int attrs_read_fingerprint_attrs(const char *name, int dirfd, struct mds_fingerp
   bool valid = found && len >= MDS_OWN_XATTRS_MIN;
   out->ctime_sec = valid ? get_be64(buf + kOwnCtimeSec) : 0;
   out->ctime_nsec = valid ? get_be32(buf + kOwnCtimeNsec) : 0;
+  out->has_vdisk = valid;
+  out->vdisk_index = valid ? get_be16(buf + kOwnVdisk) : 0;
   out->mtime_sec = uint64_t(st.st_mtim.tv_sec);
   out->mtime_nsec = uint64_t(st.st_mtim.tv_nsec);
   return 0;
