@@ -73,9 +73,16 @@ struct snapshot_writer {
   std::mutex mutex;
 };
 
+// Fingerprints a scan thread gathers for one vDisk before it writes them
+// to the shared writer: one lock a batch, not one a file.
+constexpr size_t kStage = 8192;
+
 struct scan_state {
   const std::vector<uint64_t> *vdisks;
   std::unique_ptr<snapshot_writer[]> writers;
+  // [scan thread][vDisk index]: fingerprints not written yet; each thread
+  // touches its own.
+  std::vector<std::vector<std::vector<uint64_t>>> stage;
   std::atomic<int> cancelled{0};  // the building coroutine's error
 };
 
@@ -86,8 +93,14 @@ int append(snapshot_writer &sw, const void *data, size_t len) {
   return rc;
 }
 
+int append_stage(snapshot_writer &sw, std::vector<uint64_t> &stage) {
+  int rc = stage.empty() ? 0 : append(sw, stage.data(), stage.size() * sizeof(uint64_t));
+  stage.clear();
+  return rc;
+}
+
 // Called on the scan threads for every entry of the tree.
-int scan_cb(const char *name, int type, uint64_t ino, const char *, int dir_fd, void *ctx, uint32_t) {
+int scan_cb(const char *name, int type, uint64_t ino, const char *, int dir_fd, void *ctx, uint32_t worker) {
   auto *st = static_cast<scan_state *>(ctx);
   if (type != TUVO_FILE_TYPE_REG) return 0;
   if (int err = st->cancelled.load()) return err;
@@ -102,8 +115,9 @@ int scan_cb(const char *name, int type, uint64_t ino, const char *, int dir_fd, 
     return 0;
   }
   ds_wire_time mtime{fp.mtime_sec, uint32_t(fp.mtime_nsec), 0}, ctime{fp.ctime_sec, uint32_t(fp.ctime_nsec), 0};
-  uint64_t print = ds_recovery_fingerprint(&mtime, &ctime);
-  return append(st->writers[idx], &print, sizeof print);
+  std::vector<uint64_t> &stage = st->stage[worker][idx];
+  stage.push_back(ds_recovery_fingerprint(&mtime, &ctime));
+  return stage.size() < kStage ? 0 : append_stage(st->writers[idx], stage);
 }
 
 void on_build_cancelled(qov_cctx_waiter *w, int err) { static_cast<scan_state *>(w->arg)->cancelled.store(err); }
@@ -122,7 +136,10 @@ int write_snapshot(tuvo_volume *v, vol_snapshot *s, scan_state *st) {
   char root[64];
   snprintf(root, sizeof root, "/proc/self/fd/%d", v->tree_fd);
   uint32_t threads = g.nthreads ? g.nthreads : tuvo_get_recommended_fs_scan_nthreads();
+  st->stage.assign(threads, std::vector<std::vector<uint64_t>>(n));
   if (rc == 0) rc = tuvo_find_files(root, threads, scan_cb, st);
+  for (uint32_t t = 0; t < threads && rc == 0; t++)
+    for (size_t i = 0; i < n && rc == 0; i++) rc = append_stage(st->writers[i], st->stage[t][i]);
   for (size_t i = 0; i < n && rc == 0; i++) {
     rc = buffered_writer_flush_sync(&st->writers[i].w);
     if (rc < 0) qov_log(QOV_LOG_ERROR, "Failed to write snapshot file: %s (errno %d)", strerror(-rc), -rc);
@@ -171,8 +188,9 @@ int co_send_snapshot(tuvo_volume *v, int fd, uint32_t idx, uint64_t vdisk_id, ui
     return rc;
   }
   std::unique_ptr<uint8_t[]> buf(new uint8_t[g.chunk]);
+  qov_cctx *ctx = qov_co_cctx();
   for (uint64_t off = 0;;) {
-    if (int err = qov_cctx_err(qov_co_cctx())) return err;
+    if (int err = ctx ? qov_cctx_err(ctx) : 0) return err;
     ssize_t n = qov_co_pread_all(fd, buf.get(), g.chunk, off_t(off));
     if (n < 0) {
       qov_log(QOV_LOG_ERROR, "Failed to read snapshot file: %s (errno %d)", strerror(int(-n)), int(-n));
