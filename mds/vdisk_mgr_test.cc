@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/tuvo_test_util.h"
+#include "mds/attrs.h"
 #include "mds/testing/mds_ds_env.h"
 
 namespace {
@@ -175,4 +176,59 @@ TEST_F(VdiskMgrTest, RestartKeepsThePlacement) {
       }
     EXPECT_EQ(mounted, 11u) << "a remount of every vDisk";
   }
+}
+
+// The calls on one regular file's data file go to the data server of the
+// vDisk its attributes record: the link count set, the file removed, a
+// missing file reported, an index the volume does not have refused.
+TEST_F(VdiskMgrTest, DataFileCalls) {
+  for (int i = 0; i < 2; i++) AddFake();
+  StartVolumeSide(4);
+  Place({0, 1});
+  const uint64_t file = 77;
+  uint64_t id = list_.ids[3];
+  fake_ds *f = fakes_[MapHosts()[id] - 0xa1];
+  fake_ds_with(f, [&](fake_ds_model &m) { m.vdisk(id).files[file] = fake_ds_file{}; });
+  mds_attrs a{};
+  a.mask = MDS_ATTR_VDISK | MDS_ATTR_NLINK;
+  a.vdisk_index = 3;
+  a.nlink = 5;
+  wire_credentials cr{};
+  cr.uid = 1000;
+  cr.ngroups = 20;  // more than fit: cut to 16
+  tuvo_cancel_ctrl *ctrl = tuvo_cancel_ctrl_create();
+  EXPECT_EQ(update_nlinks_on_ds(&vol_, file, &a, &cr, 0, tuvo_cancel_ctrl_get_token(ctrl)), 0);
+  uint32_t nlink = 0;
+  fake_ds_with(f, [&](fake_ds_model &m) {
+    nlink = m.vdisk(id).files[file].nlink;
+    const auto &req = m.requests.back().bytes;
+    wire_credentials sent;
+    wire_credentials_decode(req.data() + DS_OFF_CREDS, &sent);
+    EXPECT_EQ(sent.uid, 1000u);
+    EXPECT_EQ(sent.ngroups, 16u);
+  });
+  EXPECT_EQ(nlink, 5u);
+  EXPECT_EQ(remove_on_ds(&vol_, file, &a, nullptr, 0, nullptr), 0);
+  fake_ds_with(f, [&](fake_ds_model &m) { EXPECT_EQ(m.vdisk(id).files.count(file), 0u); });
+  EXPECT_EQ(remove_on_ds(&vol_, file, &a, nullptr, 0, nullptr), -ENOENT);
+  a.vdisk_index = 4;
+  EXPECT_EQ(remove_on_ds(&vol_, file, &a, nullptr, 0, nullptr), -EINVAL);
+  // An unreachable data server, retried without end until cancelled.
+  a.vdisk_index = 3;
+  fake_ds_step busy;
+  busy.status = DS_ERR_DELAY;
+  busy.times = 0;
+  fake_ds_push(f, DS_SETATTR, busy);
+  std::thread canceller([&] {
+    WaitUntil([&] {
+      uint64_t n = 0;
+      fake_ds_with(f, [&](fake_ds_model &m) { n = m.counts[DS_SETATTR]; });
+      return n >= 3;
+    });
+    tuvo_cancel_ctrl_cancel(ctrl);
+  });
+  EXPECT_EQ(update_nlinks_on_ds(&vol_, file, &a, nullptr, DS_RETRY_FOREVER, tuvo_cancel_ctrl_get_token(ctrl)),
+            -ECANCELED);
+  canceller.join();
+  tuvo_cancel_ctrl_destroy(ctrl);
 }
