@@ -443,6 +443,13 @@ int vdisk_sched_change_commit(vdisk_sched *s, std::vector<vdisk_mount_entry> *mo
       set.assign(n, 1);
     }
   }
+  // A remount with no map to remount on (no data servers yet) waits for
+  // one: the first list after a start must still remount every vDisk.
+  if (!s->current && s->target == VDISK_STATE_MOUNTED && (c.flags & (VDISK_CHANGE_REMOUNT | VDISK_CHANGE_REMOUNT_ALL))) {
+    vdisk_changes &p = pending_locked(s);
+    p.flags |= c.flags & (VDISK_CHANGE_REMOUNT | VDISK_CHANGE_REMOUNT_ALL);
+    for (size_t i = 0; i < n; i++) p.remount[i] |= c.remount[i];
+  }
   tr.set = set;
   move_locked(s, VDISK_STATE_COMMITTED);
   *mount = s->current ? make_list(s, set, s->current->server_of, s->current->servers) : std::vector<vdisk_mount_entry>{};

@@ -45,6 +45,8 @@
 //      return to the pending ones unless newer ones replaced them, and
 //      every vDisk it was unmounting or mounting is marked for remount, so
 //      a cancelled transition loses nothing.
+// (S3) A remount asked for while there is no map (before the first
+//      data-server list, or with none) stays pending until there is one.
 #pragma once
 
 #include <stdint.h>

@@ -303,6 +303,30 @@ TEST_F(VdiskSchedTest, RemountsEmptyListsAndUnmountAll) {
   EXPECT_TRUE(m.empty());
   EXPECT_FALSE(vdisk_sched_get_map(s_));
   EXPECT_EQ(MapFile().size(), 6u) << "the last placement stays recorded";
+
+  // The remount waited for data servers: the list that brings them
+  // remounts every vDisk, though none moves.
+  tuvo_ds_list two = servers({1, 2});
+  vdisk_sched_set_ds_list(s_, &two);
+  Run(&u, &m);
+  EXPECT_EQ(ids_of(m), list_.ids);
+}
+
+// After a start the remount of all comes first and the data servers later
+// (the tracker had none yet): every vDisk is still remounted.
+TEST_F(VdiskSchedTest, RemountBeforeTheFirstListWaitsForIt) {
+  Make(5);
+  Place({1, 2});
+  Remake();
+  std::vector<vdisk_mount_entry> u, m;
+  vdisk_sched_remount_all(s_);
+  Run(&u, &m);
+  EXPECT_TRUE(m.empty()) << "no map to mount by";
+  tuvo_ds_list l = servers({1, 2});
+  vdisk_sched_set_ds_list(s_, &l);
+  Run(&u, &m);
+  EXPECT_TRUE(u.empty());
+  EXPECT_EQ(ids_of(m), list_.ids);
 }
 
 // An aborted transition loses nothing: before the commit its list and
