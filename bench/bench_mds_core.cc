@@ -389,8 +389,7 @@ void print_figures(bench_reporter &rep) {
 MDS_TEST_PRIVATE_MOUNTS(CLONE_NEWNET);
 
 int main(int argc, char **argv) {
-  if (mds_test_ns_status() == 0 && mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
-    mds_test_ns_status() = -errno;
+  mds_test_private_run();
   char config[256];
   snprintf(config, sizeof config, "%d files on ext4, %d cpus; NOOP 136/32 B on loopback x %d",
            kFiles, cores(), kNoops);

@@ -1,7 +1,9 @@
-// The data-server call engine against a scripted fake data server on
-// loopback: the real RPC engine with real cluster-key authentication, a
-// status sequence per request type, delays, short or long replies and
-// dropped connections.
+// The data-server call engine against the stand-in data server
+// (devcluster/fakeds) on loopback: the real RPC engine with real
+// cluster-key authentication, a status sequence per request type, delays,
+// short or long replies and dropped connections. The requests are checked
+// here at their literal offsets, apart from the layout names both sides
+// share.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
@@ -20,49 +22,69 @@
 #include "platform/qov_io/testing/qov_test_tmpdir.h"
 #include "common/tuvo_ds_client.h"
 #include "common/tuvo_test_util.h"
+#include "devcluster/fakeds/fake_ds.h"
 
 namespace {
 
 constexpr uint64_t kHostId = 1;
+constexpr uint64_t kVdisk = 9, kReplVdisk = 0xabc;
+constexpr uint32_t kVdiskEpoch = 77;
 
-// What the fake answers to one request.
-struct fake_step {
-  uint32_t status = 0;
-  uint32_t delay_ms = 0;     // answer this much later
-  bool drop = false;         // reset the connection instead of answering
-  bool silent = false;       // never answer
-  int64_t reply_size = -1;   // total reply length (cut or zero-extended); -1: natural
-  int64_t count = -1;        // READ/GETXATTR/REPLICATE: declared count; -1: natural
-  uint32_t needed = 0;       // GETXATTR status 15: the length the caller would need
-};
+const ds_wire_attrs kAttrs = {42, 0640, 1, 7, 8, 4096, 8192, {1, 2, 0}, {3, 4, 0}, {5, 6, 0}};
 
-// The scripted data server. Lives on the test's loop; every member is
-// used there (the test thread touches it only inside InLoop or while no
-// call runs).
-struct fake_ds {
-  qov_rpc rpc{};
-  qov_auth_domain *auth = nullptr;
-  qov_rpc_ep *lep = nullptr;
-  qov_netaddr addr{};
-  std::map<uint32_t, std::deque<fake_step>> script;  // by request type
-  std::vector<std::vector<uint8_t>> got;              // every request, as received
-  std::vector<qov_rpc_msg *> held;                    // silent ones
-  struct delayed {
-    fake_ds *ds;
-    qov_rpc_msg *req;
-    fake_step step;
-    qov_timer timer;
+// The fake's data files: 42 with kAttrs and one attribute, 43 with three
+// attribute names.
+void seed(fake_ds_model &m) {
+  m.mount(kVdisk);
+  m.mount(kReplVdisk);
+  m.vdisk(kVdisk).epoch = kVdiskEpoch;
+  fake_ds_file f = fake_ds_file::of(kAttrs);
+  f.xattrs["color"] = "value!";
+  m.vdisk(kVdisk).files[42] = f;
+  f.xattrs = {{"alpha", "1"}, {"be", "2"}, {"gamma", "3"}};
+  m.vdisk(kVdisk).files[43] = f;
+  m.vdisk(kReplVdisk).usage = {100, 50, 40, 10, 5, 4, 4096, 4096, 4194304, 4194304, 1000000000};
+}
+
+fake_ds_step st(uint32_t status) {
+  fake_ds_step s;
+  s.status = status;
+  return s;
+}
+
+// The fake as the tests read it: what it received, in order, and its
+// script.
+class fake_view {
+ public:
+  // The requests received so far.
+  class requests {
+   public:
+    explicit requests(fake_ds **ds) : ds_(ds) {}
+    size_t size() const { return all().size(); }
+    bool empty() const { return size() == 0; }
+    std::vector<uint8_t> operator[](size_t i) const { return all().at(i).bytes; }
+    std::vector<uint8_t> back() const { return all().back().bytes; }
+    void clear() {
+      fake_ds_with(*ds_, [](fake_ds_model &m) { m.requests.clear(); });
+    }
+
+   private:
+    std::vector<fake_ds_request> all() const {
+      std::vector<fake_ds_request> r;
+      fake_ds_with(*ds_, [&](fake_ds_model &m) { r = m.requests; });
+      return r;
+    }
+    fake_ds **ds_;
   };
-  std::vector<delayed *> delays;
 
-  void push(uint32_t type, std::initializer_list<fake_step> steps) {
-    for (auto &s : steps) script[type].push_back(s);
+  fake_ds *ds = nullptr;
+  requests got{&ds};
+
+  void push(uint32_t type, std::initializer_list<fake_ds_step> steps) {
+    for (const auto &s : steps) fake_ds_push(ds, type, s);
   }
-  uint32_t type_of(size_t i) const {
-    uint32_t t;
-    memcpy(&t, got[i].data() + 4, 4);
-    return t;
-  }
+  void clear_script() { fake_ds_clear(ds, 0); }
+  uint32_t type_of(size_t i) const { return u32(i, 4); }
   uint32_t u32(size_t i, size_t off) const {
     uint32_t v;
     memcpy(&v, got[i].data() + off, 4);
@@ -74,139 +96,6 @@ struct fake_ds {
     return v;
   }
 };
-
-void put32(std::vector<uint8_t> &b, size_t off, uint32_t v) { memcpy(b.data() + off, &v, 4); }
-void put64(std::vector<uint8_t> &b, size_t off, uint64_t v) { memcpy(b.data() + off, &v, 8); }
-
-const ds_wire_attrs kAttrs = {42, 0640, 1, 7, 8, 4096, 8192, {1, 2, 0}, {3, 4, 0}, {5, 6, 0}};
-const char kNames[] = "alpha\0be\0gamma";  // three names, the last with its NUL
-
-uint8_t pattern(uint64_t off) { return uint8_t(off * 7 + 3); }
-
-// The natural reply body (from byte 32) of a request of `type`.
-std::vector<uint8_t> natural_reply(const std::vector<uint8_t> &req, uint32_t type, const fake_step &s) {
-  std::vector<uint8_t> b(32, 0);
-  auto grow = [&](size_t n) { b.resize(n, 0); };
-  uint32_t u;
-  uint64_t off;
-  if (s.status) {
-    switch (type) {
-      case DS_READ: grow(DS_READ_FAIL_SIZE); break;
-      case DS_WRITE: case DS_COMMIT: case DS_SETATTR: grow(DS_WCC_FAIL_SIZE); break;
-      case DS_GETXATTR:
-        grow(DS_GETXATTR_REPLY_HDR);
-        put32(b, 32, s.needed);
-        break;
-    }
-    return b;
-  }
-  switch (type) {
-    case DS_READ: {
-      memcpy(&off, req.data() + 144, 8);
-      memcpy(&u, req.data() + 152, 4);
-      uint32_t n = s.count >= 0 ? uint32_t(s.count) : u;
-      grow(DS_READ_REPLY_HDR + size_t(n));
-      put32(b, 108, n);
-      put32(b, 104, n < u ? DS_READ_FLAG_EOF : 0);
-      for (uint32_t i = 0; i < n; i++) b[DS_READ_REPLY_HDR + i] = pattern(off + i);
-      break;
-    }
-    case DS_WRITE:
-      grow(DS_WRITE_REPLY_SIZE);
-      memcpy(&u, req.data() + 160, 4);
-      put32(b, 32, s.count >= 0 ? uint32_t(s.count) : u);
-      put64(b, 160, 77);  // vDisk epoch
-      break;
-    case DS_COMMIT: grow(DS_COMMIT_REPLY_SIZE); put64(b, 152, 78); break;
-    case DS_GETATTR: grow(DS_GETATTR_REPLY_SIZE); ds_wire_attrs_encode(&kAttrs, b.data() + 32); break;
-    case DS_SETATTR: grow(DS_SETATTR_REPLY_SIZE); break;
-    case DS_CREATE: grow(DS_CREATE_REPLY_SIZE); put32(b, 32, 1); ds_wire_attrs_encode(&kAttrs, b.data() + 40); break;
-    case DS_VDISK_USAGE_CTL: {
-      grow(DS_USAGE_REPLY_SIZE);
-      ds_vdisk_usage us{100, 50, 40, 10, 5, 4, 4096, 4096, 4194304, 4194304, 1000000000};
-      ds_vdisk_usage_encode(&us, b.data() + 32);
-      put32(b, 112, DS_USAGE_NO_LIMITS);
-      break;
-    }
-    case DS_REPLICATE: {
-      uint32_t n = s.count >= 0 ? uint32_t(s.count) : 2;
-      grow(DS_REPLICATE_REPLY_HDR + size_t(n) * DS_REPLICATED_CHANGE_SIZE);
-      put64(b, 32, ds_cookie_make(n, 3, true, false));
-      put32(b, 40, 9);
-      put32(b, 44, n);
-      for (uint32_t i = 0; i < n; i++) {
-        ds_replicated_change c{};
-        c.ino = 100 + i;
-        c.mask = DS_CHG_SIZE;
-        c.size = i;
-        ds_replicated_change_encode(&c, b.data() + DS_REPLICATE_REPLY_HDR + i * DS_REPLICATED_CHANGE_SIZE);
-      }
-      break;
-    }
-    case DS_GETXATTR: {
-      const char v[] = "value!";
-      uint32_t n = s.count >= 0 ? uint32_t(s.count) : 6;
-      grow(DS_GETXATTR_REPLY_HDR + n);
-      put32(b, 32, n);
-      memcpy(b.data() + 40, v, std::min<size_t>(n, 6));
-      break;
-    }
-    case DS_LISTXATTRS:
-      b.insert(b.end(), kNames, kNames + sizeof(kNames));
-      b.push_back('x');  // bytes after the last NUL are no name
-      break;
-  }
-  return b;
-}
-
-void answer(qov_rpc_msg *req, const fake_step &s) {
-  std::vector<uint8_t> in(static_cast<uint8_t *>(req->buf), static_cast<uint8_t *>(req->buf) + req->size);
-  uint32_t type;
-  memcpy(&type, in.data() + 4, 4);
-  std::vector<uint8_t> body = natural_reply(in, type, s);
-  if (s.reply_size >= 0) body.resize(size_t(s.reply_size), 0);
-  qov_rpc_msg *r = qov_alloc_response(req, uint32_t(body.size()));
-  memcpy(static_cast<uint8_t *>(r->buf) + 24, body.data() + 24, body.size() - 24);
-  memcpy(static_cast<uint8_t *>(r->buf) + 24, &s.status, 4);
-  qov_rpc_respond(r);
-  qov_free_msg(req);
-}
-
-void answer_later(void *arg) {
-  auto *d = static_cast<fake_ds::delayed *>(arg);
-  answer(d->req, d->step);
-  d->req = nullptr;
-}
-
-int fake_demux(qov_rpc_ep *ep, qov_rpc_msg *req) {
-  auto *ds = static_cast<fake_ds *>(qov_rpc_ep_get_priv(ep));
-  ds->got.emplace_back(static_cast<uint8_t *>(req->buf), static_cast<uint8_t *>(req->buf) + req->size);
-  uint32_t type = ds->type_of(ds->got.size() - 1);
-  fake_step s;
-  auto &q = ds->script[type];
-  if (!q.empty()) {
-    s = q.front();
-    q.pop_front();
-  }
-  if (s.drop) {
-    qov_rpc_reset(ep);
-    qov_free_msg(req);
-  } else if (s.silent) {
-    ds->held.push_back(req);
-  } else if (s.delay_ms) {
-    auto *d = new fake_ds::delayed{ds, req, s, {}};
-    init_timer(&d->timer, qov_current_process(), answer_later, d);
-    mod_timer(&d->timer, s.delay_ms);
-    ds->delays.push_back(d);
-  } else {
-    answer(req, s);
-  }
-  return 0;
-}
-
-const qov_rpc_params kFakeParams = {24, DS_MAX_MSG_SIZE, 5000, 50, 60000, 1, 0};
-const qov_rpc_ops kFakeOps = {fake_demux, nullptr, nullptr, nullptr, nullptr,
-                               nullptr,    nullptr, nullptr, nullptr, nullptr};
 
 // The owner's side of a ds_client: locator, reporters, epoch provider.
 struct owner {
@@ -255,20 +144,14 @@ class DsClientTest : public KeyedLoopTest {
   void SetUp() override {
     KeyedLoopTest::SetUp();
     InLoop([&] {
-      ASSERT_EQ(qov_rpc_init(&ds_.rpc, p_, QOV_RPC_KIND_SERVER), 0);
-      qov_rpc_set_local_id(&ds_.rpc, kHostId);
-      qov_rpc_set_cluster_id(&ds_.rpc, tuvo_family_cluster_id);
-      ASSERT_EQ(qov_auth_create_domain(&ds_.auth), 0);
-      ASSERT_EQ(qov_auth_init_domain(ds_.auth, TUVO_FAMILY_AUTH_WORD), 0);
-      qov_rpc_set_auth_domain(&ds_.rpc, ds_.auth);
-      ds_.lep = qov_rpc_create(&ds_.rpc, &kFakeParams, &kFakeOps);
-      qov_rpc_ep_set_priv(ds_.lep, &ds_);
-      qov_netaddr any{};
-      ASSERT_EQ(qov_parse_netaddr("127.0.0.1:0", 0, &any), 0);
-      ASSERT_EQ(qov_rpc_listen_ext(ds_.lep, &any, 0), 0);
-      ASSERT_EQ(qov_rpc_get_local_addr(ds_.lep, &ds_.addr), 0);
+      fake_ds_config cfg;
+      ASSERT_EQ(qov_parse_netaddr("127.0.0.1:0", 0, &cfg.listen), 0);
+      cfg.host_id = kHostId;
+      cfg.check_epochs = false;  // the statuses 1 and 2 come from the script
+      ASSERT_EQ(fake_ds_create(p_, cfg, &ds_.ds), 0);
     });
-    owner_.addr = {kHostId, ntohl(ds_.addr.ip), ds_.addr.port, {}};
+    fake_ds_with(ds_.ds, seed);
+    owner_.addr = fake_ds_addr(ds_.ds);
     ASSERT_EQ(tuvo_conn_factory_create(0xc11e47, p_, &factory_), 0);
     ASSERT_EQ(tuvo_conn_pool_create(1, factory_, create_rpc_conn, &pool_), 0);
     ASSERT_EQ(ds_client_create(pool_, 0xc11e47, owner_epoch, &owner_, p_, &client_, &owner_, owner_locate,
@@ -282,15 +165,8 @@ class DsClientTest : public KeyedLoopTest {
       ds_client_destroy(client_);
       tuvo_conn_pool_destroy(pool_);
       tuvo_conn_factory_destroy(factory_);
-      for (auto *m : ds_.held) qov_free_msg(m);
-      for (auto *d : ds_.delays) {
-        del_timer_sync(&d->timer);
-        qov_free_msg(d->req);
-        delete d;
-      }
-      qov_rpc_fini(&ds_.rpc);
+      fake_ds_destroy(ds_.ds);
     });
-    qov_auth_destroy_domain(ds_.auth);
     KeyedLoopTest::TearDown();
   }
 
@@ -323,18 +199,12 @@ class DsClientTest : public KeyedLoopTest {
     return rc;
   }
 
-  fake_ds ds_;
+  fake_view ds_;
   owner owner_;
   tuvo_conn_factory *factory_ = nullptr;
   tuvo_conn_pool *pool_ = nullptr;
   ds_client *client_ = nullptr;
 };
-
-fake_step st(uint32_t status) {
-  fake_step s;
-  s.status = status;
-  return s;
-}
 
 }  // namespace
 
@@ -367,10 +237,11 @@ TEST_F(DsClientTest, RetriesFollowStatusAndRetryTime) {
     TuvoLogCapture log(QOV_LOG_DEBUG);
     ds_.got.clear();
     owner_.unmounted.clear();
-    for (uint32_t s : c.statuses) ds_.push(DS_GETATTR, {st(s)});
+    for (uint32_t s : c.statuses)
+      if (s) ds_.push(DS_GETATTR, {st(s)});  // 0: the model answers
     ds_wire_attrs a{};
     EXPECT_EQ(GetAttr(c.retry_ms, &a), c.err);
-    ds_.script.clear();
+    ds_.clear_script();
     EXPECT_EQ(ds_.got.size(), c.requests);
     for (const auto &l : c.logs) EXPECT_TRUE(log.contains(l)) << l << "\n" << log.all();
     if (c.err == 0) {
@@ -400,7 +271,7 @@ TEST_F(DsClientTest, FailureTextNamesRequestHostAndStatus) {
   snprintf(want, sizeof(want),
            "Error from RPC \"ds_get_attrs_async\" to DS 0000000000000001 (127.0.0.1:%u): File not found (rc=8, "
            "remote)",
-           unsigned(ds_.addr.port));
+           unsigned(owner_.addr.port));
   EXPECT_EQ(err, want);
 
   // A buffer too small for the text: cut, ending in "...".
@@ -422,11 +293,11 @@ TEST_F(DsClientTest, SupersededProcessEndsItself) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ds_.push(DS_GETATTR, {st(2)});
   EXPECT_EXIT(GetAttr(DS_RETRY_FOREVER), testing::ExitedWithCode(1), "DS reported this process is a zombie");
-  ds_.script.clear();
+  ds_.clear_script();
   ds_.push(DS_GETATTR, {st(1)});
   owner_.epoch = 6;  // another instance raised the epoch meanwhile
   EXPECT_EXIT(GetAttr(DS_RETRY_FOREVER), testing::ExitedWithCode(1), "the client epoch has changed");
-  ds_.script.clear();
+  ds_.clear_script();
   ds_.push(DS_GETATTR, {st(1)});
   owner_.epoch = 5;
   owner_.epoch_rc = -EIO;
@@ -436,7 +307,7 @@ TEST_F(DsClientTest, SupersededProcessEndsItself) {
 // Transport failures: a dropped connection is retried on a new one; a
 // timeout reports the host as unreachable.
 TEST_F(DsClientTest, TransportFailuresRetryAndReport) {
-  fake_step drop;
+  fake_ds_step drop;
   drop.drop = true;
   ds_.push(DS_GETATTR, {drop});
   EXPECT_EQ(GetAttr(DS_RETRY_FOREVER), 0);
@@ -444,7 +315,7 @@ TEST_F(DsClientTest, TransportFailuresRetryAndReport) {
   EXPECT_GE(owner_.unreachable.size(), 1u) << "a lost connection is a host-unreachable code";
 
   owner_.unreachable.clear();
-  fake_step silent;
+  fake_ds_step silent;
   silent.silent = true;
   ds_.push(DS_GETATTR, {silent});
   ds_call call;
@@ -502,7 +373,7 @@ TEST_F(DsClientTest, CancelledTokenEndsEndlessRetry) {
   EXPECT_EQ(ds_.got.size(), 3u) << "cancelled between attempts, before the next send";
   ds_call_fini(&call);
   tuvo_cancel_ctrl_destroy(ctrl);
-  ds_.script.clear();
+  ds_.clear_script();
 }
 
 // Coroutine mode: a retried call wakes its waiter when it succeeds; a
@@ -510,7 +381,7 @@ TEST_F(DsClientTest, CancelledTokenEndsEndlessRetry) {
 // ECANCELED without waiting for the reply.
 TEST_F(DsClientTest, CoroutineModeRetriesAndCancels) {
   ds_.push(DS_GETATTR, {st(9)});
-  fake_step silent;
+  fake_ds_step silent;
   silent.silent = true;
   ds_.push(DS_NOOP, {silent});
   struct arg_t {
@@ -557,22 +428,21 @@ TEST_F(DsClientTest, CoroutineModeRetriesAndCancels) {
 TEST_F(DsClientTest, ReadIntoCallerBuffer) {
   struct read_case {
     const char *name;
-    fake_step step;
+    fake_ds_step step;
+    uint64_t offset;
     int err;
     uint32_t n;
     bool eof;
     const char *log;
   };
-  fake_step full, shorter, more, cut;
-  shorter.count = 10;
+  fake_ds_step full, more, cut;
   more.count = 72;  // 8 bytes more than asked
-  cut.count = 64;
   cut.reply_size = DS_READ_REPLY_HDR + 32;  // says 64, carries 32
   const read_case cases[] = {
-      {"full read", full, 0, 64, false, nullptr},
-      {"short read at end of file", shorter, 0, 10, true, nullptr},
-      {"more data than asked", more, EIO, 0, false, "Received more data than expected: 72 > 64"},
-      {"reply shorter than its count", cut, EIO, 0, false, "Response is shorter than its data"},
+      {"full read", full, 1000, 0, 64, false, nullptr},
+      {"short read at end of file", full, kAttrs.size - 10, 0, 10, true, nullptr},
+      {"more data than asked", more, 1000, EIO, 0, false, "Received more data than expected: 72 > 64"},
+      {"reply shorter than its count", cut, 1000, EIO, 0, false, "Response is shorter than its data"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -587,14 +457,14 @@ TEST_F(DsClientTest, ReadIntoCallerBuffer) {
     ds_call_target t = vdisk();
     ds_call_init(&call, client_, 0, &t);
     wire_credentials cr = creds();
-    ds_read_async(&call, 9, 42, &cr, 1000, buf.data(), 64, &n, &eof, &post);
+    ds_read_async(&call, 9, 42, &cr, c.offset, buf.data(), 64, &n, &eof, &post);
     ds_call_wait_for_result(&call);
     EXPECT_EQ(call.state == DS_CALL_DONE ? 0 : ds_call2posix_error(&call.result), c.err);
     if (c.err == 0) {
       EXPECT_EQ(n, c.n);
       EXPECT_EQ(eof, c.eof);
       EXPECT_EQ(post.valid, 0u);
-      for (uint32_t i = 0; i < n; i++) ASSERT_EQ(buf[i], pattern(1000 + i)) << "byte " << i;
+      for (uint32_t i = 0; i < n; i++) ASSERT_EQ(buf[i], fake_ds_pattern(c.offset + i)) << "byte " << i;
     } else {
       EXPECT_EQ(call.result.kind, DS_RESULT_TRANSPORT);
       EXPECT_EQ(call.result.code, uint32_t(QOV_RPC_EPROTO));
@@ -614,7 +484,7 @@ TEST_F(DsClientTest, ReadIntoCallerBuffer) {
 // the writer was given (head fields, data at its place, zero fill).
 TEST_F(DsClientTest, BulkRequestsCarryCallerData) {
   std::vector<uint8_t> data(3000);
-  for (size_t i = 0; i < data.size(); i++) data[i] = pattern(i);
+  for (size_t i = 0; i < data.size(); i++) data[i] = fake_ds_pattern(i);
   wire_credentials cr = creds();
   ds_call_target t = vdisk();
 
@@ -649,7 +519,7 @@ TEST_F(DsClientTest, BulkRequestsCarryCallerData) {
   // A server that claims more than was sent is not believed.
   {
     TuvoLogCapture log;
-    fake_step over;
+    fake_ds_step over;
     over.count = 3001;
     ds_.push(DS_WRITE, {over});
     ds_call_init(&call, client_, 0, &t);
@@ -662,7 +532,7 @@ TEST_F(DsClientTest, BulkRequestsCarryCallerData) {
   }
 
   ds_call_init(&call, client_, 0, &t);
-  ds_set_xattr_async(&call, 9, 42, &cr, "color", data.data(), 100, DS_XATTR_CREATE);
+  ds_set_xattr_async(&call, 9, 42, &cr, "shape", data.data(), 100, DS_XATTR_CREATE);
   ds_call_wait_for_result(&call);
   ASSERT_EQ(call.state, DS_CALL_DONE);
   ds_call_fini(&call);
@@ -673,11 +543,12 @@ TEST_F(DsClientTest, BulkRequestsCarryCallerData) {
   uint32_t vlen;
   ASSERT_EQ(ds_req_setxattr(x.data(), uint32_t(x.size()), &fl, &name, &val, &vlen), 0);
   EXPECT_EQ(fl, DS_XATTR_CREATE);
-  EXPECT_STREQ(name, "color");
+  EXPECT_STREQ(name, "shape");
   ASSERT_EQ(vlen, 100u);
   EXPECT_EQ(memcmp(val, data.data(), 100), 0);
   EXPECT_EQ(x.size() % 512, 0u);
 
+  ds_.push(DS_REPL_RECOVERY, {st(0)});  // taken as it comes, out of any recovery
   ds_call_init(&call, client_, 0, &t);
   ds_repl_recovery_async(&call, 0xabc, 17, 1048576, data.data(), 2000, true);
   ds_call_wait_for_result(&call);
@@ -727,7 +598,7 @@ TEST_F(DsClientTest, XattrAndReplicateReplies) {
   ASSERT_EQ(ds_req_xattr_name(g.data(), uint32_t(g.size()), 148, &nm), 0);
   EXPECT_STREQ(nm, "color");
 
-  fake_step range = st(15);
+  fake_ds_step range = st(15);
   range.needed = 300;
   ds_.push(DS_GETXATTR, {range});
   ds_call_init(&call, client_, 0, &t);
@@ -740,8 +611,11 @@ TEST_F(DsClientTest, XattrAndReplicateReplies) {
 
   // LISTXATTRS: every complete name, nothing after the last NUL.
   std::vector<std::string> names;
+  fake_ds_step tail;
+  tail.trailer = "x";  // bytes after the last NUL are no name
+  ds_.push(DS_LISTXATTRS, {tail});
   ds_call_init(&call, client_, 0, &t);
-  ds_list_xattrs(&call, 9, 42, &cr,
+  ds_list_xattrs(&call, 9, 43, &cr,
                  [](const char *n, void *ctx) {
                    static_cast<std::vector<std::string> *>(ctx)->push_back(n);
                    return true;
@@ -754,6 +628,20 @@ TEST_F(DsClientTest, XattrAndReplicateReplies) {
   EXPECT_EQ(ds_.u32(ds_.got.size() - 1, 144), DS_LISTXATTRS_LIMIT);
 
   // REPLICATE: changes into the buffer; more than fit is a protocol error.
+  // Queued at positions 6 and 7 of vDisk epoch 3, with recovery ticket 9.
+  fake_ds_with(ds_.ds, [](fake_ds_model &m) {
+    fake_ds_vdisk &v = m.vdisk(kReplVdisk);
+    v.epoch = 3;
+    v.next_pos = 6;
+    v.ticket = 9;
+    for (uint32_t i = 0; i < 2; i++) {
+      ds_replicated_change c{};
+      c.ino = 100 + i;
+      c.mask = DS_CHG_SIZE;
+      c.size = i;
+      m.queue_change(kReplVdisk, c);
+    }
+  });
   std::vector<uint8_t> changes(2 * DS_REPLICATED_CHANGE_SIZE);
   uint32_t count = 0, ticket = 0;
   uint64_t cookie = ds_cookie_make(5, 3, true, false);
@@ -767,14 +655,14 @@ TEST_F(DsClientTest, XattrAndReplicateReplies) {
   EXPECT_EQ(ds_.u32(last, 60), changes.size() + 48);
   EXPECT_EQ(ds_.u32(last, 56), 250u);
   EXPECT_EQ(count, 2u);
-  EXPECT_EQ(cookie, ds_cookie_make(2, 3, true, false));
+  EXPECT_EQ(cookie, ds_cookie_make(7, 3, true, true));
   EXPECT_EQ(ticket, 9u);
   ds_replicated_change c1;
   ds_replicated_change_decode(changes.data() + DS_REPLICATED_CHANGE_SIZE, &c1);
   EXPECT_EQ(c1.ino, 101u);
 
   TuvoLogCapture log;
-  fake_step three;
+  fake_ds_step three;
   three.count = 3;
   ds_.push(DS_REPLICATE, {three});
   ds_call_init(&call, client_, 0, &t);
@@ -805,7 +693,8 @@ TEST_F(DsClientTest, SmallRequestsAndReplies) {
   size_t i = run([&] { ds_mount_vdisk_async(&call, ids, 3); });
   uint32_t n;
   const uint8_t *p;
-  ASSERT_EQ(ds_req_mount_ids(ds_.got[i].data(), uint32_t(ds_.got[i].size()), &n, &p), 0);
+  const auto mount = ds_.got[i];
+  ASSERT_EQ(ds_req_mount_ids(mount.data(), uint32_t(mount.size()), &n, &p), 0);
   EXPECT_EQ(n, 3u);
   EXPECT_EQ(memcmp(p, ids, sizeof(ids)), 0);
   i = run([&] { ds_unmount_vdisk_async(&call, ids, 1); });
@@ -825,19 +714,21 @@ TEST_F(DsClientTest, SmallRequestsAndReplies) {
 
   const uint8_t guard[16] = {9};
   ds_wcc_data wcc;
+  ds_.push(DS_SETATTR, {st(0)});  // a data server refuses guards; here it only travels
   i = run([&] { ds_set_attrs_async(&call, 9, 42, &cr, &set, guard, &wcc); });
   EXPECT_EQ(ds_.u32(i, 144), set.mask);
   EXPECT_EQ(ds_.got[i][240], 9);
 
   uint64_t epoch = 0;
   i = run([&] { ds_commit_async(&call, 9, 42, &cr, &epoch, nullptr); });
-  EXPECT_EQ(epoch, 78u);
-  i = run([&] { ds_remove_async(&call, 9, 42, &cr); });
+  EXPECT_EQ(epoch, kVdiskEpoch);
+  i = run([&] { ds_remove_async(&call, 9, 43, &cr); });
   EXPECT_EQ(ds_.u64(i, DS_OFF_VDISK), 9u);
-  EXPECT_EQ(ds_.u64(i, DS_OFF_FILE), 42u);
+  EXPECT_EQ(ds_.u64(i, DS_OFF_FILE), 43u);
   i = run([&] { ds_remove_xattr_async(&call, 9, 42, &cr, "color"); });
   const char *nm;
-  ASSERT_EQ(ds_req_xattr_name(ds_.got[i].data(), uint32_t(ds_.got[i].size()), 144, &nm), 0);
+  const auto rmx = ds_.got[i];
+  ASSERT_EQ(ds_req_xattr_name(rmx.data(), uint32_t(rmx.size()), 144, &nm), 0);
   EXPECT_STREQ(nm, "color");
   i = run([&] { ds_modify_range_async(&call, 9, 42, &cr, DS_MODRANGE_ALLOCATE, 4096, 8192, 0); });
   EXPECT_EQ(ds_.u32(i, 144), DS_MODRANGE_ALLOCATE);
@@ -847,15 +738,16 @@ TEST_F(DsClientTest, SmallRequestsAndReplies) {
   ds_usage_limits lim{1000, 2000};
   ds_vdisk_usage us{};
   bool no_limits = false;
+  i = run([&] { ds_vdisk_usage_ctl_async(&call, 0xabc, nullptr, &us, &no_limits); });
+  EXPECT_EQ(ds_.u32(i, 72), 0u) << "read-only usage request";
+  EXPECT_EQ(us.blocks, 100u);
+  EXPECT_EQ(us.frsize, 4096u);
+  EXPECT_TRUE(no_limits) << "none given yet";
   i = run([&] { ds_vdisk_usage_ctl_async(&call, 0xabc, &lim, &us, &no_limits); });
   EXPECT_EQ(ds_.u64(i, 56), 1000u);
   EXPECT_EQ(ds_.u64(i, 64), 2000u);
   EXPECT_EQ(ds_.u32(i, 72), DS_USAGE_SET_LIMITS);
-  EXPECT_EQ(us.blocks, 100u);
-  EXPECT_EQ(us.frsize, 4096u);
-  EXPECT_TRUE(no_limits);
-  i = run([&] { ds_vdisk_usage_ctl_async(&call, 0xabc, nullptr, &us, &no_limits); });
-  EXPECT_EQ(ds_.u32(i, 72), 0u) << "read-only usage request";
+  EXPECT_FALSE(no_limits) << "the limits just sent";
 
   i = run([&] { ds_test_async(&call, DS_TEST_DISABLE_REPLICATION); });
   EXPECT_EQ(ds_.u32(i, 48), DS_TEST_DISABLE_REPLICATION);
@@ -863,7 +755,7 @@ TEST_F(DsClientTest, SmallRequestsAndReplies) {
 
   // A reply shorter than its type's layout is a protocol error.
   TuvoLogCapture log;
-  fake_step cut;
+  fake_ds_step cut;
   cut.reply_size = DS_GETATTR_REPLY_SIZE - 1;
   ds_.push(DS_GETATTR, {cut});
   EXPECT_EQ(GetAttr(0), EIO);

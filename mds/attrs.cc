@@ -11,6 +11,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "common/tuvo_fs.h"
 #include "common/tuvo_utils.h"
 #include "mds/mds_conversions.h"
@@ -213,24 +215,58 @@ int attrs_read_wire_post_op(int fd, uint32_t type, struct mds_wire_post_op_attrs
   return rc;
 }
 
+namespace {
+
+// getxattrat(2) (Linux 6.13): the attribute of a name relative to a
+// directory descriptor in one call, a symbolic link not followed.
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464  // x86-64
+#endif
+struct getxattrat_args {
+  uint64_t value;  // the buffer's address
+  uint32_t size;
+  uint32_t flags;
+};
+std::atomic<bool> no_getxattrat{false};  // the kernel answered ENOSYS
+
+// The attribute `attr` of `name` in `dirfd`, as tuvo_lgetxattr() reports
+// it. The directory's descriptor, not a path from the volume's root: a
+// directory on the way that a client swaps for a symbolic link must not
+// lead the read out of the tree. Kernels without getxattrat are asked
+// through the descriptor's /proc/self/fd link.
+int lgetxattr_at(int dirfd, const char *name, const char *attr, void *buf, size_t size, size_t *len, bool *found) {
+  if (!no_getxattrat.load(std::memory_order_relaxed)) {
+    getxattrat_args a = {uint64_t(uintptr_t(buf)), uint32_t(size), 0};
+    long n = syscall(SYS_getxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, attr, &a, sizeof a);
+    if (n >= 0 || errno != ENOSYS) {
+      *found = n >= 0;
+      if (n >= 0) *len = size_t(n);
+      return n >= 0 || errno == ENODATA ? 0 : -errno;
+    }
+    no_getxattrat.store(true, std::memory_order_relaxed);
+  }
+  char path[MDS_FD_PATH_BUF];
+  int n = snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirfd, name);
+  QOV_ASSERT(n > 0 && size_t(n) < sizeof path);
+  return tuvo_lgetxattr(path, attr, buf, size, len, found);
+}
+
+}  // namespace
+
 int attrs_read_fingerprint_attrs(const char *name, int dirfd, struct mds_fingerprint_attrs *out) {
   struct stat st;
   int rc = tuvo_stat_at(dirfd, name, &st, AT_SYMLINK_NOFOLLOW);
   if (rc < 0) return rc;
-  // By the directory's descriptor, not by a path from the volume's root: a
-  // directory on the way that a client swaps for a symbolic link must not
-  // lead the read out of the tree.
-  char path[MDS_FD_PATH_BUF];
-  int n = snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirfd, name);
-  QOV_ASSERT(n > 0 && size_t(n) < sizeof path);
   uint8_t buf[kOwnReadMax] = {};
   size_t len = 0;
   bool found = false;
-  rc = tuvo_lgetxattr(path, MDS_OWN_XATTRS_NAME, buf, sizeof buf, &len, &found);
+  rc = lgetxattr_at(dirfd, name, MDS_OWN_XATTRS_NAME, buf, sizeof buf, &len, &found);
   if (rc < 0) return rc;
   bool valid = found && len >= MDS_OWN_XATTRS_MIN;
   out->ctime_sec = valid ? get_be64(buf + kOwnCtimeSec) : 0;
   out->ctime_nsec = valid ? get_be32(buf + kOwnCtimeNsec) : 0;
+  out->has_vdisk = valid;
+  out->vdisk_index = valid ? get_be16(buf + kOwnVdisk) : 0;
   out->mtime_sec = uint64_t(st.st_mtim.tv_sec);
   out->mtime_nsec = uint64_t(st.st_mtim.tv_nsec);
   return 0;

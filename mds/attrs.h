@@ -139,10 +139,13 @@ bool attrs_test_write(const struct mds_attrs *attrs, uint32_t mask, uint32_t typ
 
 // Input of a recovery fingerprint: the own attribute's change time and the
 // stat's modification time of `name` in `dirfd` (a final symbolic link is
-// not followed). A missing or short own attribute gives a change time of 0.
+// not followed), and the data vDisk index the own attribute records. A
+// missing or short own attribute gives a change time of 0 and no index.
 struct mds_fingerprint_attrs {
   uint64_t ctime_sec, ctime_nsec;
   uint64_t mtime_sec, mtime_nsec;
+  bool has_vdisk;
+  uint16_t vdisk_index;
 };
 int attrs_read_fingerprint_attrs(const char *name, int dirfd, struct mds_fingerprint_attrs *out);
 

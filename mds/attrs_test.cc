@@ -327,10 +327,13 @@ TEST_F(AttrsTest, FingerprintReadsThroughTheDirectoryDescriptor) {
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(fp.mtime_sec, uint64_t(st.st_mtim.tv_sec));
   EXPECT_EQ(fp.mtime_nsec, uint64_t(st.st_mtim.tv_nsec));
+  EXPECT_TRUE(fp.has_vdisk);
+  EXPECT_EQ(fp.vdisk_index, a.vdisk_index);
 
   ASSERT_EQ(fremovexattr(fd, MDS_OWN_XATTRS_NAME), 0);
   ASSERT_EQ(attrs_read_fingerprint_attrs("f", d, &fp), 0);
   EXPECT_EQ(fp.ctime_sec, 0u);
+  EXPECT_FALSE(fp.has_vdisk);
   EXPECT_EQ(attrs_read_fingerprint_attrs("missing", d, &fp), -ENOENT);
 }
 

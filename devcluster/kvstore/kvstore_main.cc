@@ -15,32 +15,20 @@
 // stops at the end of the input, so that a test that dies takes it along.
 // SIGINT and SIGTERM stop it.
 #include <errno.h>
-#include <fcntl.h>
 #include <getopt.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
-#include <thread>
 
 #include "devcluster/kvstore/kv_server.h"
+#include "devcluster/standin_main.h"
 #include "qov_auth/auth.h"
 #include "qov_client/mds_client.h"
-#include "qov_io/coroutine.h"
 #include "qov_io/hostid.h"
 #include "qov_io/log.h"
-#include "qov_io/process.h"
 
 namespace {
-
-struct daemon_state {
-  qov_process *p = nullptr;
-  kv_server *srv = nullptr;  // loop context only
-  int done_fd = -1;          // written once the server is gone
-};
 
 const char kSynopsis[] =
     "Usage: tuvo-kvstore --cluster NAME [--listen A.B.C.D:PORT] [--data FILE]\n"
@@ -62,62 +50,6 @@ int usage_error(const std::string &what) {
   if (!what.empty()) fprintf(stderr, "tuvo-kvstore: %s\n", what.c_str());
   fprintf(stderr, "%sTry 'tuvo-kvstore --help' for the options.\n", kSynopsis);
   return 255;
-}
-
-// In loop context: frees the server once and tells main, which ends the
-// loop only after the control reader is gone (a thread that entered a
-// loop that has ended would wait for ever).
-void stop_in_loop(daemon_state *d) {
-  if (!d->srv) return;
-  kv_server_destroy(d->srv);
-  d->srv = nullptr;
-  if (write(d->done_fd, "x", 1) < 0) qov_log(QOV_LOG_ERROR, "kvstore: cannot signal the end");
-}
-
-int stop_co(void *arg) {
-  stop_in_loop(static_cast<daemon_state *>(arg));
-  return 0;
-}
-
-void on_signal(qov_process *p, int, void *arg) { qov_co_spawn(p, stop_co, arg, nullptr); }
-
-// Runs `fn` in the loop's context unless the loop is gone.
-template <typename F>
-void in_loop(daemon_state *d, F fn) {
-  if (qov_move_to_coroutine(d->p) < 0) return;
-  fn();
-  qov_move_from_coroutine();
-}
-
-// Test controls from standard input, one a line, each answered on standard
-// output; the end of the input stops the daemon. Ends when `stop_fd`
-// becomes readable (the loop has ended).
-void control_loop(daemon_state *d, int stop_fd) {
-  std::string buf;
-  for (;;) {
-    pollfd fds[2] = {{0, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents) return;
-    char chunk[4096];
-    ssize_t n = read(0, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, size_t(n));
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl), res = "error stopping";
-      buf.erase(0, nl + 1);
-      in_loop(d, [&] {
-        if (d->srv) res = kv_server_control(d->srv, line);
-      });
-      printf("%s\n", res.c_str());
-      fflush(stdout);
-    }
-  }
-  in_loop(d, [&] { stop_in_loop(d); });
 }
 
 }  // namespace
@@ -162,29 +94,15 @@ int main(int argc, char **argv) {
   snprintf(hex, sizeof(hex), "%016lx", (unsigned long)host_id);
   cfg.host_id_hex = hex;
 
-  daemon_state d;
-  int done[2];
-  if (pipe2(done, O_CLOEXEC) < 0) {
-    fprintf(stderr, "tuvo-kvstore: cannot make a pipe: %s\n", strerror(errno));
-    return 1;
-  }
-  d.done_fd = done[1];
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  signal(SIGPIPE, SIG_IGN);
-  if (qov_process_alloc_(&d.p) < 0 || qov_process_set_signal_handler(d.p, &sigs, on_signal, &d) < 0 ||
-      qov_process_start(d.p, "kvstore-evloop") < 0) {
-    fprintf(stderr, "tuvo-kvstore: cannot start the event loop\n");
-    return 1;
-  }
+  standin_daemon d;
+  if (d.start("kvstore-evloop", "tuvo-kvstore") < 0) return 1;
+  kv_server *srv = nullptr;  // loop context only
   int rc = 0;
-  in_loop(&d, [&] {
-    rc = kv_server_create(d.p, cfg, &d.srv);
+  d.in_loop([&] {
+    rc = kv_server_create(d.loop(), cfg, &srv);
     if (rc == 0) {
       char at[QOV_NETADDR_STRLEN];
-      qov_netaddr a = kv_server_addr(d.srv);
+      qov_netaddr a = kv_server_addr(srv);
       qov_format_netaddr(&a, at, sizeof(at));
       printf("listening %s\n", at);
       fflush(stdout);
@@ -192,30 +110,9 @@ int main(int argc, char **argv) {
   });
   if (rc < 0) {
     fprintf(stderr, "tuvo-kvstore: cannot start: %s (errno %d)\n", strerror(-rc), -rc);
-    qov_process_free(d.p);
     return 1;
   }
-  int stop_pipe[2] = {-1, -1};
-  std::thread reader;
-  if (control) {
-    if (pipe2(stop_pipe, O_CLOEXEC) < 0) {
-      fprintf(stderr, "tuvo-kvstore: cannot make a pipe: %s\n", strerror(errno));
-      return 1;
-    }
-    reader = std::thread(control_loop, &d, stop_pipe[0]);
-  }
-  // Until a signal or the end of the control input has freed the server.
-  char byte;
-  while (read(done[0], &byte, 1) < 0 && errno == EINTR) {
-  }
-  if (reader.joinable()) {
-    if (write(stop_pipe[1], "x", 1) < 0) perror("tuvo-kvstore: stop pipe");
-    reader.join();
-    close(stop_pipe[0]);
-    close(stop_pipe[1]);
-  }
-  qov_process_free(d.p);  // terminates and waits for the loop
-  close(done[0]);
-  close(done[1]);
+  d.run(control, [&](const std::string &line) { return kv_server_control(srv, line); },
+        [&] { kv_server_destroy(srv); });
   return 0;
 }

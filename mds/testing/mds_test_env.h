@@ -73,6 +73,14 @@ inline int mds_test_enter_namespaces(int flags) {
 #define MDS_TEST_PRIVATE_MOUNTS(flags) \
   [[maybe_unused]] static const int mds_test_ns_entered = mds_test_enter_namespaces(flags)
 
+// A tmpfs of the process's own on /run (the daemons' run directories and
+// the key files of the benchmarks), inside the private mount namespace; a
+// failure becomes the namespaces' status.
+inline void mds_test_private_run() {
+  if (mds_test_ns_status() == 0 && mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+    mds_test_ns_status() = -errno;
+}
+
 // Runs argv (no shell), its output to /dev/null; the exit status, or -1.
 inline int mds_test_run(const std::vector<std::string> &argv) {
   pid_t pid = fork();
@@ -98,18 +106,22 @@ inline bool mds_test_is_ext4(const std::string &path) {
   return statfs(path.c_str(), &sf) == 0 && sf.f_type == MDS_TEST_EXT4_MAGIC;
 }
 
-// A 64 MiB ext4 image on a loop device, mounted at mnt(). Needs the
-// private mount namespace.
+// An ext4 image on a loop device (64 MiB unless given; sparse), mounted at
+// mnt(), made with `mkfs_opts` added to mkfs.ext4's. Needs the private
+// mount namespace.
 class MdsExt4Image {
  public:
-  MdsExt4Image() {
+  explicit MdsExt4Image(uint64_t size = 64ull << 20, const std::vector<std::string> &mkfs_opts = {}) {
     if (dir_.fd() < 0 || mds_test_ns_status() != 0) return;
     img_ = dir_.path("fs.img");
     mnt_ = dir_.path("mnt");
     int fd = open(img_.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ftruncate(fd, 64 << 20) == 0 && mkdir(mnt_.c_str(), 0755) == 0;
+    bool ok = fd >= 0 && ftruncate(fd, off_t(size)) == 0 && mkdir(mnt_.c_str(), 0755) == 0;
     if (fd >= 0) close(fd);
-    ok = ok && mds_test_run({"mkfs.ext4", "-q", "-F", img_}) == 0;
+    std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F"};
+    mkfs.insert(mkfs.end(), mkfs_opts.begin(), mkfs_opts.end());
+    mkfs.push_back(img_);
+    ok = ok && mds_test_run(mkfs) == 0;
     if (ok) mount_image();
   }
   ~MdsExt4Image() { umount_image(); }

@@ -28,7 +28,14 @@
 
 #include "mds/mds_cache.h"
 
+struct ds_client;
+struct inode_usage_mon;
 struct mds_recovery;
+struct mds_repl_mgr;
+struct qov_process;
+struct tuvo_vdisk_list;
+struct vdisk_mgr;
+struct vusage_mon;
 
 #define TUVO_VOLUME_RECOVERY_PENDING 0x1u
 #define TUVO_VOLUME_RECOVERY_RUNNING 0x2u
@@ -45,6 +52,19 @@ struct tuvo_volume {
   char *name;             // owned
   uint64_t id;            // the file-system id: requests address the volume by it
   bool case_insensitive;  // names are folded to lower case
+
+  // The data side, made by the volume's life cycle (each NULL until it
+  // exists) and read by those who hold the volume: its data vDisks, the
+  // event loop that its usage and replication monitors live on, the
+  // data-server client, the vDisk manager, the usage monitors and the
+  // replication manager.
+  const struct tuvo_vdisk_list *vdisks;
+  struct qov_process *loop;
+  struct ds_client *ds_client;
+  struct vdisk_mgr *vdisk_mgr;
+  struct vusage_mon *usage;
+  struct inode_usage_mon *inode_usage;
+  struct mds_repl_mgr *repl;
 
   // The recovery that the volume checks ask once it has started; owned by
   // the volume's life cycle, NULL before.
