@@ -19,39 +19,13 @@
 
 namespace {
 
-LsLockArgs Lock(const std::string &owner, uint64_t file, uint64_t start, uint64_t len, uint32_t type,
-                uint64_t owner_id = 1, std::vector<std::string> items = {}) {
-  LsLockArgs a;
-  a.owner = owner;
-  a.file_id = file;
-  a.start = start;
-  a.len = len;
-  a.type = type;
-  a.owner_id = owner_id;
-  a.items = std::move(items);
-  return a;
-}
-
-// The items of a test reply: count at 120, descriptors at 124.
-std::vector<std::string> ReplyItems(const LsBytes &b) {
-  std::vector<std::string> out;
-  if (b.size() < LS_TEST_REPLY_SIZE) return out;
-  for (uint32_t i = 0; i < b[120]; i++) {
-    ls_opaque_desc d;
-    memcpy(&d, b.data() + 124 + 8 * i, 8);
-    if (uint64_t(d.off) + d.len > b.size()) return {"(outside the reply)"};
-    out.emplace_back(reinterpret_cast<const char *>(b.data() + d.off), d.len);
-  }
-  return out;
-}
-
 class LsWinStoreTest : public LsStoreTest {};
 
 // The Part answered a lock or unlock whose commit failed with the status
 // its operation set (0), though nothing of it became durable.
 TEST_F(LsWinStoreTest, CommitThatFailsAnswers10AndLeavesNothingDurable) {
   Open();
-  ASSERT_EQ(Do(LsLockReq(Lock("a", 5, 0, 100, LS_LOCK_READ))).status(), 0u);
+  ASSERT_EQ(Do(LsLockReq(LsLock("a", 5, 0, 100, LS_LOCK_READ))).status(), 0u);
   fs_->FailWritesFrom(1, EIO);
   QovLogCapture log;
   const struct {
@@ -59,17 +33,17 @@ TEST_F(LsWinStoreTest, CommitThatFailsAnswers10AndLeavesNothingDurable) {
     LsBytes req;
     uint32_t want;
   } rows[] = {
-      {"lock", LsLockReq(Lock("b", 5, 200, 100, LS_LOCK_WRITE)), LS_STATUS_FAILED},
-      {"lock that changes nothing (conflict)", LsLockReq(Lock("c", 5, 0, 100, LS_LOCK_WRITE)), LS_STATUS_CONFLICT},
-      {"unlock", LsTestReq(LS_UNLOCK_REQ, Lock("a", 5, 0, 100, LS_LOCK_READ)), LS_STATUS_FAILED},
-      {"lock after the journal failed", LsLockReq(Lock("d", 5, 400, 100, LS_LOCK_WRITE)), LS_STATUS_FAILED},
+      {"lock", LsLockReq(LsLock("b", 5, 200, 100, LS_LOCK_WRITE)), LS_STATUS_FAILED},
+      {"lock that changes nothing (conflict)", LsLockReq(LsLock("c", 5, 0, 100, LS_LOCK_WRITE)), LS_STATUS_CONFLICT},
+      {"unlock", LsTestReq(LS_UNLOCK_REQ, LsLock("a", 5, 0, 100, LS_LOCK_READ)), LS_STATUS_FAILED},
+      {"lock after the journal failed", LsLockReq(LsLock("d", 5, 400, 100, LS_LOCK_WRITE)), LS_STATUS_FAILED},
   };
   for (const auto &row : rows) EXPECT_EQ(Do(row.req).status(), row.want) << row.what;
   EXPECT_TRUE(log.contains("Failed to handle bt storage req: 6 (I/O error)")) << log.all();
   Restart(/*power_loss=*/true);
   // Only what was acknowledged: a's lock, and neither b's nor d's.
   for (const auto &[start, want] : std::vector<std::pair<uint64_t, uint32_t>>{{0, 1}, {200, 0}, {400, 0}})
-    EXPECT_EQ(Do(LsTestReq(LS_TEST_REQ, Lock("e", 5, start, 100, LS_LOCK_WRITE))).status(), want) << start;
+    EXPECT_EQ(Do(LsTestReq(LS_TEST_REQ, LsLock("e", 5, start, 100, LS_LOCK_WRITE))).status(), want) << start;
 }
 
 // Each case runs on a store just reopened, so that every block it needs is
@@ -81,10 +55,10 @@ TEST_F(LsWinStoreTest, OperationsOnAColdCacheWaitOnlyBeforeTheirFirstChange) {
   std::vector<std::unique_ptr<Call>> calls;
   for (uint64_t f : {6, 7, 8})
     for (uint64_t i = 0; i < (f == 7 ? 150u : 40u); i++)
-      calls.push_back(Start(LsLockReq(Lock("h0", f, 1000 * i, 100, LS_LOCK_READ, 1 + i % 2))));
-  calls.push_back(Start(LsLockReq(Lock("h0", 7, 60000, 0, LS_LOCK_WRITE, 1))));
-  calls.push_back(Start(LsLockReq(Lock("h1", 7, 60000, 0, LS_LOCK_WRITE, 1))));
-  calls.push_back(Start(LsLockReq(Lock("h0", 7, 200500, 10, LS_LOCK_WRITE, 3, {"one", "two!", "three"}))));
+      calls.push_back(Start(LsLockReq(LsLock("h0", f, 1000 * i, 100, LS_LOCK_READ, 1 + i % 2))));
+  calls.push_back(Start(LsLockReq(LsLock("h0", 7, 60000, 0, LS_LOCK_WRITE, 1))));
+  calls.push_back(Start(LsLockReq(LsLock("h1", 7, 60000, 0, LS_LOCK_WRITE, 1))));
+  calls.push_back(Start(LsLockReq(LsLock("h0", 7, 200500, 10, LS_LOCK_WRITE, 3, {"one", "two!", "three"}))));
   for (auto &c : calls) ASSERT_EQ(Wait(std::move(c)).status(), 0u);
 
   const struct {
@@ -92,17 +66,17 @@ TEST_F(LsWinStoreTest, OperationsOnAColdCacheWaitOnlyBeforeTheirFirstChange) {
     LsBytes req;
     uint32_t want;
   } cases[] = {
-      {"new host, between two locks", LsLockReq(Lock("n1", 7, 60500, 100, LS_LOCK_READ)), 0},
-      {"new host, past the file's last lock", LsLockReq(Lock("n1", 7, 1ull << 40, 100, LS_LOCK_WRITE)), 0},
-      {"new host, start 0 length 0", LsLockReq(Lock("n2", 7, 0, 0, LS_LOCK_WRITE)), 0},
-      {"new host, length 0 where locks start", LsLockReq(Lock("n3", 7, 60000, 0, LS_LOCK_WRITE)), 0},
-      {"new host, a file without locks", LsLockReq(Lock("n4", 9, 5, 5, LS_LOCK_WRITE)), 0},
-      {"new host, conflict in the file's middle", LsLockReq(Lock("n5", 7, 75050, 10, LS_LOCK_WRITE)), 1},
+      {"new host, between two locks", LsLockReq(LsLock("n1", 7, 60500, 100, LS_LOCK_READ)), 0},
+      {"new host, past the file's last lock", LsLockReq(LsLock("n1", 7, 1ull << 40, 100, LS_LOCK_WRITE)), 0},
+      {"new host, start 0 length 0", LsLockReq(LsLock("n2", 7, 0, 0, LS_LOCK_WRITE)), 0},
+      {"new host, length 0 where locks start", LsLockReq(LsLock("n3", 7, 60000, 0, LS_LOCK_WRITE)), 0},
+      {"new host, a file without locks", LsLockReq(LsLock("n4", 9, 5, 5, LS_LOCK_WRITE)), 0},
+      {"new host, conflict in the file's middle", LsLockReq(LsLock("n5", 7, 75050, 10, LS_LOCK_WRITE)), 1},
       {"conflict with a lock that starts before the request",
-       LsLockReq(Lock("n5", 7, 149090, 1000, LS_LOCK_WRITE)), 1},
-      {"known host, a second reference", LsLockReq(Lock("h0", 7, 90000, 100, LS_LOCK_READ, 1)), 0},
-      {"unlock in the file's middle", LsTestReq(LS_UNLOCK_REQ, Lock("h0", 7, 30000, 100, LS_LOCK_READ, 1)), 0},
-      {"free all of a host over every leaf", LsFreeAllReq(Lock("h1", 0, 0, 0, 0)), UINT32_MAX},
+       LsLockReq(LsLock("n5", 7, 149090, 1000, LS_LOCK_WRITE)), 1},
+      {"known host, a second reference", LsLockReq(LsLock("h0", 7, 90000, 100, LS_LOCK_READ, 1)), 0},
+      {"unlock in the file's middle", LsTestReq(LS_UNLOCK_REQ, LsLock("h0", 7, 30000, 100, LS_LOCK_READ, 1)), 0},
+      {"free all of a host over every leaf", LsFreeAllReq(LsLock("h1", 0, 0, 0, 0)), UINT32_MAX},
   };
   for (const auto &c : cases) {
     Restart();
@@ -110,13 +84,13 @@ TEST_F(LsWinStoreTest, OperationsOnAColdCacheWaitOnlyBeforeTheirFirstChange) {
   }
   // A test meets the lock whose opaque block is not in memory.
   Restart();
-  Reply r = Do(LsTestReq(LS_TEST_REQ, Lock("n6", 7, 200505, 1, LS_LOCK_READ)));
+  Reply r = Do(LsTestReq(LS_TEST_REQ, LsLock("n6", 7, 200505, 1, LS_LOCK_READ)));
   EXPECT_EQ(r.status(), 1u);
-  EXPECT_EQ(ReplyItems(r.bytes), (std::vector<std::string>{"one", "two!", "three"}));
+  EXPECT_EQ(LsTestReplyItems(r.bytes), (std::vector<std::string>{"one", "two!", "three"}));
   Restart();
-  EXPECT_EQ(Do(LsTestReq(LS_TEST_REQ, Lock("n6", 7, 60000, 0, LS_LOCK_WRITE))).status(), 0u);  // h1's went
-  EXPECT_EQ(Do(LsTestReq(LS_TEST_REQ, Lock("n6", 7, 30050, 1, LS_LOCK_WRITE))).status(), 0u);  // unlocked
-  EXPECT_EQ(Do(LsTestReq(LS_TEST_REQ, Lock("n6", 7, 31050, 1, LS_LOCK_WRITE))).status(), 1u);
+  EXPECT_EQ(Do(LsTestReq(LS_TEST_REQ, LsLock("n6", 7, 60000, 0, LS_LOCK_WRITE))).status(), 0u);  // h1's went
+  EXPECT_EQ(Do(LsTestReq(LS_TEST_REQ, LsLock("n6", 7, 30050, 1, LS_LOCK_WRITE))).status(), 0u);  // unlocked
+  EXPECT_EQ(Do(LsTestReq(LS_TEST_REQ, LsLock("n6", 7, 31050, 1, LS_LOCK_WRITE))).status(), 1u);
 }
 
 // The Windows rules checked over every lock, as the model of the test.
@@ -124,7 +98,7 @@ class Model {
  public:
   using Key = std::tuple<std::string, uint64_t, uint64_t, uint64_t, uint64_t, uint32_t>;  // host owner file start len type
 
-  uint32_t Lock(const LsLockArgs &a) {
+  uint32_t LsLock(const LsLockArgs &a) {
     if (Conflict(a)) return LS_STATUS_CONFLICT;
     int &n = recs_[KeyOf(a, a.type)];
     if (n >= 64) return LS_STATUS_REF_LIMIT;
@@ -175,10 +149,10 @@ TEST_F(LsWinStoreTest, BoundedWalkAnswersAsEveryLockWould) {
     uint64_t start = pick(starts);
     size_t li = rng() % (sizeof lens / sizeof lens[0]);
     uint64_t len = li == 5 ? 0 - start : lens[li];
-    LsLockArgs a = Lock(pick(hosts), pick(files), start, len, rng() % 3 ? LS_LOCK_READ : LS_LOCK_WRITE, 1 + rng() % 2);
+    LsLockArgs a = LsLock(pick(hosts), pick(files), start, len, rng() % 3 ? LS_LOCK_READ : LS_LOCK_WRITE, 1 + rng() % 2);
     uint32_t op = uint32_t(rng() % 4), want, got;
     if (op < 2) {
-      want = model.Lock(a);
+      want = model.LsLock(a);
       got = Do(LsLockReq(a)).status();
     } else if (op == 2) {
       want = model.Unlock(a);
@@ -229,7 +203,7 @@ TEST_F(LsWinStoreTest, CheckpointTimerFollowsTheModifiedBlocks) {
   }
   // A lock's commit arms it.
   InLoop([&] { del_timer_sync(&st->chkpt_timer); });
-  ASSERT_EQ(Do(LsLockReq(Lock("a", 5, 0, 100, LS_LOCK_READ))).status(), 0u);
+  ASSERT_EQ(Do(LsLockReq(LsLock("a", 5, 0, 100, LS_LOCK_READ))).status(), 0u);
   InLoop([&] { EXPECT_TRUE(timer_pending(&st->chkpt_timer)); });
 }
 
