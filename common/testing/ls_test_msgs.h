@@ -59,9 +59,7 @@ inline uint32_t Put(LsBytes &b, const void *bytes, size_t n) {
 // The fixed part `fixed` long, room for the descriptors from `desc_off`
 // up to fixed + 8n, the name; the descriptors filled by PutItems.
 inline LsBytes Start(uint32_t type, uint32_t fixed, const LsLockArgs &a) {
-  LsBytes b = LsHeaderOnly(type, fixed, a.cluster_version);
-  b.resize(fixed + 8 * a.items.size(), 0);
-  return b;
+  return LsHeaderOnly(type, uint32_t(fixed + 8 * a.items.size()), a.cluster_version);
 }
 
 inline void PutItems(LsBytes &b, uint32_t desc_off, const LsLockArgs &a) {

@@ -2,6 +2,8 @@
 // ls_bt_stor_req.h).
 #include "ls/bt_stor/ls_bt_stor_req.h"
 
+#include <string.h>
+
 #include <new>
 
 #include "common/tuvo_ls_proto.h"
@@ -10,8 +12,28 @@
 #include "ls/ls_rpc.h"
 #include "qov_io/assert.h"
 #include "qov_io/log.h"
+#include "stor/qov_btree.h"
 
 namespace {
+
+// A filter's answer that ends a walk (distinct from the engine's 0, 1, -1).
+constexpr int kWalkStop = 2;
+
+struct walk_ctx {
+  ls_bt_stor_req *r;
+  const ls_bt_walk_ops *ops;
+};
+
+// Every visited key becomes the walk's position.
+int walk_filter(const void *, uint32_t plen, const void *key, uint32_t klen, const void *item, void *user) {
+  auto *w = static_cast<walk_ctx *>(user);
+  QOV_ASSERT(plen == 0 && klen <= LS_BT_KEY_MAX);  // the lock store's trees keep no prefixes
+  memcpy(w->r->scan.pos, key, klen);
+  w->r->scan.pos_len = klen;
+  return w->ops->visit(w->r, key, klen, item) ? kWalkStop : 0;
+}
+
+int walk_visit_none(const void *, uint32_t, const void *, uint32_t, const void *, void *) { return 0; }
 
 // The continuation of a commit: the store error of a failed one, then the
 // context's completion.
@@ -92,6 +114,40 @@ uint32_t ls_bt_stor_req_error(const ls_bt_stor_req *r) {
 }
 
 bool ls_bt_stor_req_wait_failed(const ls_bt_stor_req *r) { return r->clnt.status == QOV_STOR_CLNT_ERROR; }
+
+int ls_bt_stor_walk(ls_bt_stor_req *r, qov_btree *t, const void *first, uint32_t first_len,
+                    const ls_bt_walk_ops *ops) {
+  ls_bt_scan *s = &r->scan;
+  if (!s->active) {
+    *s = {};
+    s->active = true;
+    ops->restart(r);
+  }
+  walk_ctx w{r, ops};
+  const qov_btree_scan_ops scan = {nullptr, walk_filter, walk_visit_none, &w};
+  for (;;) {
+    bool at_first = s->pos_len == 0;
+    int rc = qov_btree_next_vkey(t, &r->clnt, at_first ? first : s->pos, at_first ? first_len : s->pos_len,
+                                 !at_first, &scan, 0);
+    if (rc == QOV_STOR_CLNT_DONE) continue;  // the rest of a leaf
+    if (rc == QOV_STOR_CLNT_PENDING) {
+      s->waited = true;  // (W1)
+      return rc;
+    }
+    if (rc == QOV_STOR_CLNT_ERROR && r->clnt.error != QOV_STOR_ERR_NOT_FOUND) {
+      s->active = false;
+      return rc;
+    }
+    // The end of the tree, or the visitor ended the walk.
+    if (!s->waited) {
+      s->active = false;
+      return 0;
+    }
+    s->waited = false;  // (W2)
+    s->pos_len = 0;
+    ops->restart(r);
+  }
+}
 
 void ls_bt_stor_req_answer_done(ls_bt_stor_req *r) {
   const ls_bt_stor_answer *a = answer_of(r);

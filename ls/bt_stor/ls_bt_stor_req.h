@@ -50,12 +50,13 @@ struct ls_bt_stor_req;
 
 typedef void (*ls_bt_stor_done_fn)(ls_bt_stor_req *r);
 
-// Scratch of a tree walk, kept across re-entries.
+// Scratch of a tree walk (ls_bt_stor_walk), kept across re-entries.
 struct ls_bt_scan {
   uint8_t pos[LS_BT_KEY_MAX];  // the last visited key: the walk goes on behind it
   uint32_t pos_len;            // 0: the walk starts at its first key
+  bool active;                 // a walk is under way (false: the next one starts)
+  bool waited;                 // this pass of the walk waited for a block
   bool conflict;               // a conflicting record was found (key/val hold it)
-  bool finished;
   uint8_t key[LS_BT_KEY_MAX];  // copy of the conflicting record
   uint32_t key_len;
   uint8_t val[LS_WIN_VAL_MAX];
@@ -100,6 +101,31 @@ uint32_t ls_bt_stor_req_error(const ls_bt_stor_req *r);
 // True when a continuation was called for a wait that failed: the
 // operation then ends with ls_bt_stor_req_error (see above).
 bool ls_bt_stor_req_wait_failed(const ls_bt_stor_req *r);
+
+// A walk over the records of a tree, leaf by leaf, kept in r->scan.
+struct ls_bt_walk_ops {
+  // Every record in key order (item: {u16 length, value}); non-zero ends
+  // the walk there.
+  int (*visit)(ls_bt_stor_req *r, const void *key, uint32_t klen, const void *item);
+  // Before every pass from the first key: drops what earlier passes found.
+  void (*restart)(ls_bt_stor_req *r);
+};
+// Walks `t` from `first` (`first_len` bytes, that key included; NULL:
+// from the tree's first key) until the visitor ends it or the tree ends.
+// 0 done, 1 pending, -1 failed (the client's error).
+//
+// (W1) A walk that waits for a block goes on, when the operation runs
+//      again, behind the last key it visited: the blocks come into the
+//      client one leaf after another, however many are not in memory.
+// (W2) What a walk found counts only from a pass without a wait: one that
+//      waited runs once more from `first` when it reaches its end. Such a
+//      pass sees the tree as it stands (no other request ran in between)
+//      and leaves every block on its way in the client, so the changes the
+//      operation then makes find theirs without waiting (Q1).
+// The operation calls it on every run with the same arguments; a walk
+// starts anew once the previous one ended (r->scan.active).
+int ls_bt_stor_walk(ls_bt_stor_req *r, struct qov_btree *t, const void *first, uint32_t first_len,
+                    const ls_bt_walk_ops *ops);
 
 // What the answer of a request kind says and logs.
 struct ls_bt_stor_answer {

@@ -20,9 +20,6 @@
 
 namespace {
 
-// A filter's answer that ends a walk (distinct from the engine's 0, 1, -1).
-constexpr int kWalkStop = 2;
-
 // Free-all phases.
 enum : uint32_t { kCollect = 0, kDelete = 1 };
 
@@ -108,17 +105,11 @@ bool conflicts(const ls_bt_stor_req *r, const ls_lock_info *li, const ls_win_key
 // for a length of 0 (where its own key goes).
 uint64_t walk_bound(const ls_lock_info *li) { return li->len ? li->start + (li->len - 1) : li->start; }
 
-int conflict_filter(const void *, uint32_t, const void *key, uint32_t klen, const void *item, void *user) {
-  auto *r = static_cast<ls_bt_stor_req *>(user);
+int conflict_visit(ls_bt_stor_req *r, const void *key, uint32_t klen, const void *item) {
   const ls_lock_info *li = lock_info(r);
   ls_win_key k = read_key(key, klen);
-  if (k.file_id != li->file_id || k.start > walk_bound(li)) {
-    r->scan.finished = true;
-    return kWalkStop;
-  }
+  if (k.file_id != li->file_id || k.start > walk_bound(li)) return 1;
   log_win(QOV_LOG_TRACE, "Check lock for conflict", k);
-  memcpy(r->scan.pos, key, klen);
-  r->scan.pos_len = klen;
   if (!conflicts(r, li, k)) return 0;
   ls_win_lock l;
   read_lock(item, &l);
@@ -127,33 +118,21 @@ int conflict_filter(const void *, uint32_t, const void *key, uint32_t klen, cons
   r->scan.key_len = klen;
   r->scan.val_len = ls_item_vlen(item);
   memcpy(r->scan.val, ls_item_value(item), r->scan.val_len);
-  r->scan.conflict = r->scan.finished = true;
-  return kWalkStop;
+  r->scan.conflict = true;
+  return 1;
 }
 
-int walk_visit(const void *, uint32_t, const void *, uint32_t, const void *, void *) { return 0; }
+void conflict_restart(ls_bt_stor_req *r) { r->scan.conflict = false; }
+
+const ls_bt_walk_ops kConflictWalk = {conflict_visit, conflict_restart};
 
 // The conflict walk of the request (ls_bt_stor_win.h), from the file's
 // first key. 0 done (r->scan.conflict tells), 1 pending, -1 failed (the
 // client's error).
 int conflict_walk(ls_bt_stor_req *r) {
-  const ls_lock_info *li = lock_info(r);
-  ls_bt_scan *s = &r->scan;
   ls_win_key first{};
-  first.file_id = li->file_id;
-  memcpy(s->pos, &first, sizeof first);
-  s->pos_len = sizeof first;
-  s->conflict = s->finished = false;
-  const qov_btree_scan_ops ops = {nullptr, conflict_filter, walk_visit, r};
-  for (bool strict = false; !s->finished; strict = true) {
-    int rc = qov_btree_next_vkey(win_tree(r), &r->clnt, s->pos, s->pos_len, strict, &ops, 0);
-    if (rc == QOV_STOR_CLNT_PENDING) return rc;
-    if (rc == QOV_STOR_CLNT_ERROR) {
-      if (r->clnt.error != QOV_STOR_ERR_NOT_FOUND) return rc;
-      s->finished = true;  // the end of the tree
-    }
-  }
-  return 0;
+  first.file_id = lock_info(r)->file_id;
+  return ls_bt_stor_walk(r, win_tree(r), &first, sizeof first, &kConflictWalk);
 }
 
 // ---- Lock ------------------------------------------------------------------------------
@@ -418,11 +397,8 @@ void free_all_reenter(qov_stor_clnt *, void *arg) {
   ls_bt_stor_windows_brlock_free_all(r);
 }
 
-int collect_filter(const void *, uint32_t, const void *key, uint32_t klen, const void *item, void *user) {
-  auto *r = static_cast<ls_bt_stor_req *>(user);
+int collect_visit(ls_bt_stor_req *r, const void *key, uint32_t klen, const void *item) {
   ls_win_key k = read_key(key, klen);
-  memcpy(r->scan.pos, key, klen);
-  r->scan.pos_len = klen;
   if (k.host_epoch != r->host.id.epoch || k.host_seq != r->host.id.seq) return 0;
   if (QOV_LOG_ENABLED(QOV_LOG_DEBUG)) {
     ls_win_lock l;
@@ -433,21 +409,13 @@ int collect_filter(const void *, uint32_t, const void *key, uint32_t klen, const
   return 0;
 }
 
-// Collect: the host's records, over the whole tree. 0 done, 1 pending
-// (the collection starts again), -1 failed.
-int collect_host_locks(ls_bt_stor_req *r) {
+void collect_restart(ls_bt_stor_req *r) {
   qov_log(QOV_LOG_DEBUG, "Prepare free all list");
   r->win_list.clear();
   r->win_next = 0;
-  r->scan.pos_len = 0;
-  const qov_btree_scan_ops ops = {nullptr, collect_filter, walk_visit, r};
-  for (;;) {
-    const void *pos = r->scan.pos_len ? r->scan.pos : nullptr;
-    int rc = qov_btree_next_vkey(win_tree(r), &r->clnt, pos, r->scan.pos_len, 1, &ops, 0);
-    if (rc == QOV_STOR_CLNT_PENDING) return rc;
-    if (rc == QOV_STOR_CLNT_ERROR) return r->clnt.error == QOV_STOR_ERR_NOT_FOUND ? 0 : rc;
-  }
 }
+
+const ls_bt_walk_ops kCollectWalk = {collect_visit, collect_restart};
 
 // Deletes one collected record with its references.
 void delete_host_lock(ls_bt_stor_req *r, const ls_win_key &k, void *item) {
@@ -475,7 +443,7 @@ void ls_bt_stor_windows_brlock_free_all(ls_bt_stor_req *r) {
     int rc = ls_bt_stor_host_lookup(r, free_all_name(r));
     if (rc == QOV_STOR_CLNT_PENDING) return;
     if (rc < 0) return ls_bt_stor_req_end(r, LS_STATUS_FAILED, ls_bt_stor_req_error(r));
-    rc = collect_host_locks(r);
+    rc = ls_bt_stor_walk(r, win_tree(r), nullptr, 0, &kCollectWalk);
     if (rc == QOV_STOR_CLNT_PENDING) return;
     if (rc < 0) return ls_bt_stor_req_end(r, LS_STATUS_FAILED, ls_bt_stor_req_error(r));
     r->phase = kDelete;

@@ -33,7 +33,9 @@
 //   free all  every Windows lock of the request's host deleted: 0; 10
 //             (store error 8 for a host without a record)
 // The operations are re-entrant (ls_bt_stor_req.h): a wait re-runs them
-// from their first step, or in their phase (the deletes of free all).
+// from their first step, or in their phase (the deletes of free all); their
+// walks (ls_bt_stor_walk) go on where they were, and count only once a
+// pass has run without waiting.
 //
 // Loop only.
 #pragma once

@@ -19,7 +19,17 @@
 
 namespace {
 
-class LsWinStoreTest : public LsStoreTest {};
+class LsWinStoreTest : public LsStoreTest {
+ protected:
+  // Locks of host h0 on file 7 over many leaves, and the store reopened:
+  // every walk of the file has to read them.
+  void FillFile7AndRestart() {
+    std::vector<std::unique_ptr<Call>> calls;
+    for (uint64_t i = 0; i < 300; i++) calls.push_back(Start(LsLockReq(LsLock("h0", 7, 1000 * i, 100, LS_LOCK_READ))));
+    for (auto &c : calls) ASSERT_EQ(Wait(std::move(c)).status(), 0u);
+    Restart();
+  }
+};
 
 // The Part answered a lock or unlock whose commit failed with the status
 // its operation set (0), though nothing of it became durable.
@@ -91,6 +101,37 @@ TEST_F(LsWinStoreTest, OperationsOnAColdCacheWaitOnlyBeforeTheirFirstChange) {
   EXPECT_EQ(Do(LsTestReq(LS_TEST_REQ, LsLock("n6", 7, 60000, 0, LS_LOCK_WRITE))).status(), 0u);  // h1's went
   EXPECT_EQ(Do(LsTestReq(LS_TEST_REQ, LsLock("n6", 7, 30050, 1, LS_LOCK_WRITE))).status(), 0u);  // unlocked
   EXPECT_EQ(Do(LsTestReq(LS_TEST_REQ, LsLock("n6", 7, 31050, 1, LS_LOCK_WRITE))).status(), 1u);
+}
+
+// A walk on a cold tree reads it leaf by leaf and goes on where it waited:
+// free all of h0 gathers its list twice (one pass that waited, one that
+// did not), not once for every leaf it had to read.
+TEST_F(LsWinStoreTest, ColdWalkGoesOnWhereItWaited) {
+  Open();
+  FillFile7AndRestart();
+  QovLogCapture log(QOV_LOG_DEBUG);
+  EXPECT_EQ(Do(LsFreeAllReq(LsLock("h0", 0, 0, 0, 0))).bytes.size(), 32u);
+  std::string all = log.all();
+  size_t passes = 0;
+  for (size_t at = all.find("Prepare free all list"); at != std::string::npos;
+       at = all.find("Prepare free all list", at + 1))
+    passes++;
+  EXPECT_EQ(passes, 2u) << all.substr(0, 2000);
+  EXPECT_EQ(Do(LsTestReq(LS_TEST_REQ, LsLock("n1", 7, 0, 0 - 1ull, LS_LOCK_WRITE))).status(), 0u);
+}
+
+// While a long walk waits for its leaves, another request takes a lock in
+// the part it has passed. The walk answers from a pass that sees it: of two
+// conflicting locks only one is granted.
+TEST_F(LsWinStoreTest, WalkThatWaitedSeesWhatChangedMeanwhile) {
+  Open();
+  FillFile7AndRestart();
+  // A reads over the whole file (no conflict with h0's reads); B writes a
+  // gap of the first leaf, which A's read covers.
+  auto a = Start(LsLockReq(LsLock("A", 7, 0, 400000, LS_LOCK_READ)));
+  auto b = Start(LsLockReq(LsLock("B", 7, 500, 10, LS_LOCK_WRITE)));
+  EXPECT_EQ(Wait(std::move(b)).status(), 0u) << "the short walk ends first";
+  EXPECT_EQ(Wait(std::move(a)).status(), 1u) << "B's lock came in behind A's position";
 }
 
 // The Windows rules checked over every lock, as the model of the test.
