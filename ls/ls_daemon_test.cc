@@ -18,8 +18,7 @@
 
 #include "common/testing/ls_test_msgs.h"
 #include "common/tuvo_slot_file.h"
-#include "ls/testing/ls_daemon_runner.h"
-#include "ls/testing/ls_test_client.h"
+#include "ls/testing/ls_host_test.h"
 #include "platform/qov_io/testing/qov_test_tmpdir.h"
 #include "qov_auth/auth.h"
 #include "qov_io/co_sync.h"
@@ -28,36 +27,8 @@
 
 namespace {
 
-const char kHost[] = "ls1";
-
-class LsDaemonTest : public ::testing::Test {
+class LsDaemonTest : public LsHostTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(c_.Create(), 0);
-    ASSERT_EQ(c_.Up(kHost, 0xa7), 0);
-    // The host's mount directory of lock vDisks; the storage directory in
-    // it is made by the server (or is the mount point of a test's image).
-    ASSERT_EQ(c_.Run(kHost, {"mkdir", "-p", "/mnt/vdisks/tarsel/tuvo/ls"}).status, 0);
-    qov_auth_set_key_file(c_.KeyFile().c_str());
-  }
-  void TearDown() override { qov_auth_set_key_file(nullptr); }
-
-  // A client of `d` on the host's loopback, with `n` connections.
-  void Connect(const LsDaemon &d, LsTestClient *cl, int n = 1) {
-    qov_netaddr a{};
-    ASSERT_EQ(qov_parse_netaddr("127.0.0.1", d.port(), &a), 0);
-    ASSERT_EQ(cl->Start(c_.cluster(), a, n, d.pid()), 0);
-  }
-  // Waits for `text` in the server's log.
-  bool WaitLog(LsDaemon &d, const std::string &text) {
-    for (int i = 0; i < 3000; i++) {
-      if (d.Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  DevCluster c_;
   QovTmpDir dir_;
 };
 

@@ -1,6 +1,6 @@
 // The lock server's RPC endpoint in-process, with the real engine and the
-// cluster key on both ends: the gate while the server is not ready, the
-// reply every request type gets from its handler, and the end of the
+// cluster key on both ends, over a lock store: the gate while the server is
+// not ready, the reply every request type gets from its handler, and the end of the
 // endpoint with a request still inside (it must answer before its
 // connection is reset and before the engine goes away).
 #include "ls/ls_rpc.h"
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/testing/ls_test_msgs.h"
+#include "ls/bt_stor/ls_bt_stor.h"
 #include "ls/ls.h"
 #include "ls/ls_config.h"
 #include "ls/ls_stats.h"
@@ -37,7 +38,10 @@ class LsRpcTest : public LoopTest {
     srv_.cfg->cluster_name = "ls-test";
     srv_.cfg->local_host_id = 0xa7;
     ASSERT_EQ(qov_parse_netaddr("127.0.0.1:0", 0, &srv_.cfg->listen), 0);
+    srv_.cfg->stor_dir = dir_.path("stor");
+    srv_.epoch = 1;
     ASSERT_EQ(ls_statistics_create(p_, dir_.path("run").c_str(), "share1", &srv_.stats), 0);
+    ASSERT_EQ(RunCo([&] { return ls_init_bt_storage(&srv_) < 0 ? -1 : ls_bt_stor_wait_startup(&srv_); }), 0);
     ASSERT_EQ(RunCo([&] { return ls_rpc_server_init(&srv_); }), 0);
     ASSERT_NE(srv_.cfg->listen.port, 0) << "the bound port";
     srv_.state = LS_STATE_READY;
@@ -49,6 +53,7 @@ class LsRpcTest : public LoopTest {
     RunCo([&] {
       srv_.state = LS_STATE_TERMINATING;
       ls_rpc_server_fini(&srv_);
+      while (ls_bt_storage_fini(&srv_) < 0) qov_co_yield();
       return 0;
     });
     ls_statistics_destroy(srv_.stats);
@@ -85,9 +90,10 @@ TEST_F(LsRpcTest, NotReadyIsRefusedWith34) {
   EXPECT_EQ(client_.Call(LsHeaderOnly(LS_NULL_REQ, 32)).error, 0u);
 }
 
-// Every type of the table, valid and with the refusals its handler makes.
-// Until the lock store has its operations, a valid request is answered
-// with ls_status 10 (free all, with nothing to free, with its 32 bytes).
+// Every type of the table, valid and with the refusals its handler makes,
+// in this order on one store: the test finds nothing, the lock is taken,
+// the unlock (with an item the reply makes room for) releases it. The
+// operations not in the store yet answer a valid request with 10.
 TEST_F(LsRpcTest, EveryRequestTypeGetsItsReply) {
   auto sem = [](uint32_t s) {
     LsLockArgs a;
@@ -105,12 +111,12 @@ TEST_F(LsRpcTest, EveryRequestTypeGetsItsReply) {
   } cases[] = {
       {"null", LsHeaderOnly(LS_NULL_REQ, 32), 32, 0, 0},
       {"null with a body", LsHeaderOnly(LS_NULL_REQ, 100), 32, 0, 0},
-      {"test", LsTestReq(LS_TEST_REQ, LsLockArgs()), LS_TEST_REPLY_SIZE, 0, LS_STATUS_FAILED},
+      {"test", LsTestReq(LS_TEST_REQ, LsLockArgs()), LS_TEST_REPLY_SIZE, 0, LS_STATUS_OK},
       {"test, POSIX", LsTestReq(LS_TEST_REQ, sem(LS_SEM_POSIX)), LS_TEST_REPLY_SIZE, 0, LS_STATUS_FAILED},
       {"test, semantics 3", LsTestReq(LS_TEST_REQ, sem(3)), 32, 2, 0},
-      {"lock", LsLockReq(LsLockArgs()), 40, 0, LS_STATUS_FAILED},
+      {"lock", LsLockReq(LsLockArgs()), 40, 0, LS_STATUS_OK},
       {"lock, semantics 7", LsLockReq(sem(7)), 40, 0, LS_STATUS_FAILED},
-      {"unlock with a 5-byte item", LsTestReq(LS_UNLOCK_REQ, with_item), 40 + 8 + 5, 0, LS_STATUS_FAILED},
+      {"unlock with a 5-byte item", LsTestReq(LS_UNLOCK_REQ, with_item), 40 + 8 + 5, 0, LS_STATUS_OK},
       {"free all", LsFreeAllReq(LsLockArgs()), 32, 0, 0},
       {"share", LsShareReq(LS_SHARE_REQ, LsLockArgs()), 40, 0, LS_STATUS_FAILED},
       {"unshare", LsShareReq(LS_UNSHARE_REQ, LsLockArgs()), 40, 0, LS_STATUS_FAILED},

@@ -370,6 +370,27 @@ void wake_idle_if_quiet(qov_stor_blk_cache *c) {
   if (c->chkpt_state == 0 && c->recs_in_flight == 0) qov_stor_clnt_wakeup(&c->idle_waiters, 0);
 }
 
+// (B6) The log failed: remembers its first error. Once nothing is in
+// flight, the clients still waiting for a commit can never be served and
+// fail with it, and a requested commit is dropped.
+void log_failed(qov_stor_blk_cache *c, int status) {
+  if (!c->log_error) c->log_error = status;
+  if (c->recs_in_flight || c->chkpt_state == 1) return;
+  c->commit_requested = 0;
+  qov_stor_clnt_wakeup(&c->commit_waiters, c->log_error);
+}
+
+// A client whose changes cannot become durable any more (B6): -1, the
+// client in error and done with its commit.
+int commit_refused(qov_stor_blk_cache *c, qov_stor_clnt *cl) {
+  qov_log(QOV_LOG_TRACE2, "qov_stor_blk_cache_commit: %p, sn=%llu refused, the log failed: %d", (void *)cl,
+          (unsigned long long)cl->dirty_sn, c->log_error);
+  cl->error = c->log_error;
+  qov_stor_clnt_set_status(cl, QOV_STOR_CLNT_ERROR);
+  qov_stor_clnt_data_committed(cl);
+  return QOV_STOR_CLNT_ERROR;
+}
+
 void blk_cache_commit_cb(journal *, void *arg, int status, const void *body, uint32_t len) {
   auto *c = static_cast<qov_stor_blk_cache *>(arg);
   qov_stor_rec_hdr h;
@@ -379,13 +400,20 @@ void blk_cache_commit_cb(journal *, void *arg, int status, const void *body, uin
   memcpy(&r, static_cast<const uint8_t *>(body) + QOV_STOR_REC_HDR, sizeof r);
   qov_log(QOV_LOG_TRACE2, "blk_cache_commit_cb: #%llx, gen=%llu, ver=%llu", (unsigned long long)r.id,
           (unsigned long long)r.gen, (unsigned long long)r.version);
-  if (status)
-    qov_fatal("Failed to commit #%llx, gen=%llu, ver=%llu: %d", (unsigned long long)r.id,
-              (unsigned long long)r.gen, (unsigned long long)r.version, status);
   QOV_ASSERT(h.type == QOV_STOR_REC_BLK && r.gen == c->gen &&
              (r.sn == c->committed_sn || r.sn == c->committed_sn + 1) && r.sn < c->next_sn);
   QOV_ASSERT(c->recs_in_flight > 0);
   c->recs_in_flight--;
+  if (status) {
+    // The block stays modified (pinned) and is never checkpointed (B6).
+    qov_log(QOV_LOG_ERROR, "Failed to commit #%llx, gen=%llu, ver=%llu: %d", (unsigned long long)r.id,
+            (unsigned long long)r.gen, (unsigned long long)r.version, status);
+    if (r.last) {
+      log_failed(c, status);
+      wake_idle_if_quiet(c);
+    }
+    return;
+  }
   c->committed_blocks++;
   if (!r.last) return;
   c->committed_sn = r.sn;
@@ -594,10 +622,37 @@ void chkpoint_start_io(qov_stor_blk_cache *c) {
   outstanding_drop(c);
 }
 
+// (B6) The checkpoint's record failed: nothing was written in place and the
+// log stays where it was. Every block taken goes back to dirty (a block
+// dirtied meanwhile already is, with the checkpoint's shadow), keeping its
+// image pinned, and the checkpoint's references are dropped.
+void chkpoint_abandon(qov_stor_blk_cache *c) {
+  while (!qov_list_empty(&c->chkpt)) {
+    qov_stor_blk *b = blk_of_chkpt(c->chkpt.next);
+    qov_list_del(&b->chkpt_link);
+    if (b->state == QOV_BLK_CLEAN) set_blk_status(b, QOV_BLK_DIRTY);
+    qov_free(b->shadow);
+    b->shadow = nullptr;
+    b->chkpt_users = 0;
+    b->chkpt_ref = false;
+    blk_unref(b);
+  }
+  c->chkpt_unsubmitted = 0;
+  c->chkpt_requested = 0;
+  c->chkpt_state = 0;
+}
+
 void chkpoint_start_commit_cb(journal *, void *arg, int status, const void *body, uint32_t len) {
   auto *c = static_cast<qov_stor_blk_cache *>(arg);
-  if (status)
-    qov_fatal("Failed to commit checkpoint log record chkpt_sn=%llu: %d", (unsigned long long)c->chkpt_gen, status);
+  if (status) {
+    qov_log(QOV_LOG_ERROR, "Failed to commit checkpoint log record chkpt_sn=%llu: %d",
+            (unsigned long long)c->chkpt_gen, status);
+    QOV_ASSERT(c->recs_in_flight == 0 && c->chkpt_state == 1);
+    chkpoint_abandon(c);
+    log_failed(c, status);
+    wake_idle_if_quiet(c);
+    return;
+  }
   QOV_ASSERT(len == QOV_STOR_REC_HDR + QOV_STOR_REC_CHKPT_LEN);
   uint64_t gen = qov_stor_get64(static_cast<const uint8_t *>(body) + QOV_STOR_REC_HDR);
   QOV_ASSERT(gen == c->chkpt_gen && c->recs_in_flight == 0 && c->chkpt_state == 1);
@@ -617,6 +672,11 @@ void chkpoint_start_commit_cb(journal *, void *arg, int status, const void *body
 void chkpoint_start(qov_stor_blk_cache *c) {
   if (!c->log) {
     qov_log(QOV_LOG_TRACE, "chkpoint_start: log is not ready");
+    return;
+  }
+  if (c->log_error) {
+    qov_log(QOV_LOG_TRACE, "chkpoint_start: the log failed: %d", c->log_error);
+    c->chkpt_requested = 0;
     return;
   }
   QOV_ASSERT(c->ndirty == 0 && c->chkpt_state == 0 && c->chkpt_outstanding == 0);
@@ -823,6 +883,7 @@ int qov_stor_blk_cache_commit(qov_stor_blk_cache *c, qov_stor_clnt *cl) {
     qov_stor_clnt_data_committed(cl);
     return 0;
   }
+  if (c->log_error) return commit_refused(c, cl);
   qov_stor_clnt_queue_sn(cl, &c->commit_waiters, cl->dirty_sn);
   if (cl->dirty_sn < c->next_sn)
     qov_log(QOV_LOG_TRACE2, "qov_stor_blk_cache_commit: %p, sn=%llu already committing", (void *)cl,
@@ -838,6 +899,7 @@ int qov_stor_blk_cache_commit_async(qov_stor_blk_cache *c, qov_stor_clnt *cl) {
     qov_stor_clnt_data_committed(cl);
     return 0;
   }
+  if (c->log_error) return commit_refused(c, cl);
   qov_stor_clnt_queue_sn(cl, &c->commit_waiters, cl->dirty_sn);
   return 1;
 }
@@ -848,6 +910,10 @@ void qov_stor_blk_cache_commit_dirty(qov_stor_blk_cache *c) {
     return;
   }
   if (c->ndirty == 0) return;
+  if (c->log_error) {
+    qov_log(QOV_LOG_TRACE, "qov_stor_blk_cache_commit_dirty: the log failed: %d", c->log_error);
+    return;
+  }
   if (c->chkpt_state == 1 || c->recs_in_flight) {
     qov_log(QOV_LOG_TRACE2, "qov_stor_blk_cache_commit_dirty: %s",
             c->chkpt_state == 1 ? "checkpoint settling" : "now committing");
@@ -864,6 +930,10 @@ int qov_stor_blk_cache_commits_wait(qov_stor_blk_cache *c, qov_stor_clnt *cl) {
 }
 
 void qov_stor_blk_cache_chkpoint(qov_stor_blk_cache *c) {
+  if (c->log_error) {
+    qov_log(QOV_LOG_TRACE, "qov_stor_blk_cache_chkpoint: the log failed: %d", c->log_error);
+    return;
+  }
   if (c->ndirty == 0 && c->chkpt_state == 0) {
     chkpoint_start(c);
     return;

@@ -31,6 +31,12 @@
 // (B5) At most one commit is in flight; what is dirtied meanwhile goes into
 //      the next one (group commit). Commits wait while a checkpoint is
 //      starting (its record must close the old journal).
+// (B6) A failed log write is sticky (`log_error`, the journal's status
+//      code): the commit it carried and every later one fail back to their
+//      clients with it, nothing more is logged, and no checkpoint starts,
+//      so nothing that was not acknowledged is written in place. A
+//      checkpoint whose own record failed is abandoned: its blocks go back
+//      to dirty, pinned with their images, as the files do not hold them.
 //
 // Checkpoint states: 0 idle -> 1 starting (checkpoint record in flight,
 // chkpoint_start) -> 2 writing (chkpoint_start_commit_cb: rounds of writes,
@@ -145,6 +151,7 @@ struct qov_stor_blk_cache {
   struct qov_list lru, dirty, modified, chkpt;
   struct qov_list commit_waiters;
   uint64_t next_sn, committed_sn;
+  int32_t log_error;  // (B6) 0, or the status code of the first failed log write
   struct qov_stats_metric *m_blocks, *m_committed, *m_commits, *m_commit_lat, *m_chkpt_lat;
   struct qov_stats_child *c_blocks, *c_committed, *c_commits, *c_commit_lat;
 };
@@ -174,7 +181,10 @@ void qov_stor_blk_cache_start(struct qov_stor_blk_cache *c, struct qov_stor_log 
 // Detaches the log and cancels the timer. No commit or checkpoint may run.
 void qov_stor_blk_cache_stop(struct qov_stor_blk_cache *c);
 // Makes the client's changes durable: 0 when they already are; 1 when the
-// client is pending and its continuation runs once they are.
+// client is pending and its continuation runs once they are (status -1
+// with the log's error when the commit failed, B6); -1 with the client in
+// error at once when the log failed before. The client is committed
+// (data state 4) whenever it is not pending.
 int qov_stor_blk_cache_commit(struct qov_stor_blk_cache *c, struct qov_stor_clnt *cl);
 // The same wait without starting a commit.
 int qov_stor_blk_cache_commit_async(struct qov_stor_blk_cache *c, struct qov_stor_clnt *cl);
@@ -185,7 +195,7 @@ void qov_stor_blk_cache_commit_dirty(struct qov_stor_blk_cache *c);
 // commits started so far.
 int qov_stor_blk_cache_commits_wait(struct qov_stor_blk_cache *c, struct qov_stor_clnt *cl);
 // Starts a checkpoint now, or once the dirty blocks are logged / the
-// running one is done.
+// running one is done. Nothing once the log failed (B6).
 void qov_stor_blk_cache_chkpoint(struct qov_stor_blk_cache *c);
 void qov_stor_blk_cache_collect_stats(struct qov_stor_blk_cache *c);
 // The block with `id` if cached, else NULL (no reference taken).

@@ -157,7 +157,7 @@ class BlkCacheTest : public LoopTest {
       qov_stor_clnt_release_blks(&cl);
       committing = true;
       commit_rc = qov_stor_blk_cache_commit(&t->c_, &cl);
-      if (commit_rc == 0) Finish(0);
+      if (commit_rc != QOV_STOR_CLNT_PENDING) Finish(commit_rc == 0 ? 0 : cl.error);
     }
     void Wait() {
       if (!done) qov_co_event_wait(&ev);
@@ -555,6 +555,90 @@ TEST_F(BlkCacheMetricsTest, CountCommitsBlocksAndCheckpointsBySize) {
   qov_stats_child *ch = nullptr;
   ASSERT_EQ(qov_stats_metric_child(c_.m_chkpt_lat, &label, 1, &ch), 0);
   EXPECT_EQ(qov_stats_histogram_bucket(ch, 10), 1u);
+}
+
+// What a replay of the files as a crash now would leave them gives for
+// block `id`.
+std::string ReplayedBlock(qov_process *p, const MemFs &fs, uint64_t id) {
+  std::unique_ptr<MemFs> crashed = fs.Crash(7);
+  FakeStore st(crashed.get(), 16, 4);
+  qov_stor_blk_cache cache;
+  auto fops = st.Fops();
+  EXPECT_EQ(qov_stor_blk_cache_init(&cache, &fops, nullptr, false), 0);
+  EXPECT_EQ(qov_stor_log_replay_fm(p, "s", ReplayCb, &cache, crashed->mgr()), 0);
+  std::string b = st.Block(id);
+  qov_stor_blk_cache_fini(&cache);
+  return b;
+}
+
+// A journal write fails (EIO): the commit it carried fails back to its
+// client and to the one queued behind it, every later commit fails at once
+// without writing, no checkpoint starts, and the files keep only what was
+// acknowledged.
+TEST_F(BlkCacheTest, FailedJournalWriteFailsThatCommitAndEveryLaterOne) {
+  Write({1, 2}, 0x11);
+  fs_->FailWritesFrom(1, EIO);
+  InLoop([&] {
+    Writer w1(this, {1}, 0x22), w2(this, {2}, 0x33);
+    w1.Run();
+    EXPECT_EQ(w1.commit_rc, 1);
+    w2.Run();  // waits for the next commit
+    EXPECT_EQ(w2.commit_rc, 1);
+    w1.Wait();
+    w2.Wait();
+    EXPECT_EQ(w1.err, QOV_STOR_ERR_IO);
+    EXPECT_EQ(w2.err, QOV_STOR_ERR_IO);
+    EXPECT_EQ(c_.log_error, QOV_STOR_ERR_IO);
+    EXPECT_EQ(c_.commit_requested, 0u);
+    int writes = fs_->counters.writes;
+    Writer w3(this, {3}, 0x44);
+    w3.Run();
+    w3.Wait();  // after its read
+    EXPECT_EQ(w3.commit_rc, -1);
+    EXPECT_EQ(w3.err, QOV_STOR_ERR_IO);
+    EXPECT_EQ(w3.cl.data_state, QOV_STOR_CLNT_COMMITTED);
+    EXPECT_EQ(fs_->counters.writes, writes);
+    qov_stor_blk_cache_chkpoint(&c_);
+    EXPECT_EQ(c_.chkpt_state, 0u);
+    EXPECT_EQ(c_.chkpt_requested, 0u);
+    WaitIdle();
+  });
+  EXPECT_EQ(store_->notified, 0u);
+  EXPECT_EQ(store_->Block(1), Img(0));  // never written in place
+  for (uint64_t id : {1, 2}) EXPECT_EQ(ReplayedBlock(p_, *fs_, id), Img(0x11)) << id;
+  EXPECT_EQ(ReplayedBlock(p_, *fs_, 3), Img(0));
+}
+
+// The checkpoint's own record fails: the checkpoint is abandoned with its
+// blocks pinned as dirty (one changed meanwhile keeps its new image), the
+// commit it held back fails, and nothing is written in place.
+TEST_F(BlkCacheTest, FailedCheckpointRecordAbandonsTheCheckpoint) {
+  Write({1, 2}, 0x11);
+  fs_->FailWritesFrom(1, EIO);
+  InLoop([&] {
+    qov_stor_blk_cache_chkpoint(&c_);
+    EXPECT_EQ(c_.chkpt_state, 1u);
+    Writer w(this, {2}, 0x55);  // changes a block the checkpoint took
+    w.Run();
+    EXPECT_EQ(w.commit_rc, 1);
+    EXPECT_EQ(c_.commit_requested, 1u);
+    w.Wait();
+    EXPECT_EQ(w.err, QOV_STOR_ERR_IO);
+    WaitIdle();
+    EXPECT_EQ(c_.chkpt_state, 0u);
+    EXPECT_EQ(c_.log_error, QOV_STOR_ERR_IO);
+  });
+  EXPECT_EQ(store_->notified, 0u);
+  for (uint64_t id : {1, 2}) {
+    qov_stor_blk *b = qov_stor_blk_cache_lookup(&c_, id);
+    ASSERT_NE(b, nullptr) << id;
+    EXPECT_EQ(b->state, uint32_t(QOV_BLK_DIRTY)) << id;
+    EXPECT_EQ(b->image[0], id == 1 ? 0x11 : 0x55) << id;
+    EXPECT_EQ(store_->Block(id), Img(0)) << id;
+    EXPECT_EQ(ReplayedBlock(p_, *fs_, id), Img(0x11)) << id;
+  }
+  Checkpoint();  // refused: nothing changes
+  EXPECT_EQ(store_->Block(1), Img(0));
 }
 
 // A crash before every file operation of a run of commits and checkpoints;

@@ -416,7 +416,7 @@ int qov_stor_bts_open_files(qov_stor_bts *s, const qov_stor_files *files, const 
   // The reads above need no commit; the caller's own changes go with ours.
   qov_stor_clnt_data_ignore_dirty(c);
   qov_stor_clnt_data_dirty(&s->startup, s->super->sn);
-  if (qov_stor_blk_cache_commit(&s->cache, &s->startup) == 0) startup_committed(&s->startup, s);
+  if (qov_stor_blk_cache_commit(&s->cache, &s->startup) != QOV_STOR_CLNT_PENDING) startup_committed(&s->startup, s);
   return 0;
 fail:
   qov_stor_clnt_release_blks(c);

@@ -50,6 +50,26 @@ void wake_picked(qov_list *list, int error, Pick pick) {
 
 }  // namespace
 
+const char *qov_stor_strerror(int code) {
+  switch (code) {
+    case 0:
+      return "Success";
+    case QOV_STOR_ERR_NOSPC:
+      return "No space left";
+    case QOV_STOR_ERR_IO:
+      return "I/O error";
+    case QOV_STOR_ERR_NOT_FOUND:
+      return "Not found";
+    case 9:
+      return "Aborted";
+    case QOV_STOR_ERR_NOMEM:
+      return "Out of memory";
+    case QOV_STOR_ERR_BUSY:
+      return "Busy";
+  }
+  return "Unknown error";
+}
+
 void qov_stor_clnt_init(qov_stor_clnt *c, qov_stor_clnt_cb cb, void *arg) {
   *c = {};
   c->cb = cb;

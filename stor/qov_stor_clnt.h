@@ -36,8 +36,10 @@ struct qov_stor_clnt;
 #define QOV_STOR_CLNT_COMMITTING 3
 #define QOV_STOR_CLNT_COMMITTED 4
 
-#define QOV_STOR_ERR_NOT_FOUND 8
+#define QOV_STOR_ERR_NOSPC 5
 #define QOV_STOR_ERR_IO 6
+#define QOV_STOR_ERR_NOT_FOUND 8
+#define QOV_STOR_ERR_NOMEM 33
 #define QOV_STOR_ERR_BUSY 40
 
 // Block get modes.
@@ -82,6 +84,9 @@ struct qov_stor_clnt {
   struct qov_stor_held inl[QOV_STOR_CLNT_INLINE];
   struct qov_stor_held *heap;  // entries beyond the inline ones
 };
+
+// The text of a client error code ("Unknown error" for a code not listed).
+const char *qov_stor_strerror(int code);
 
 // Zeroes `c` and sets its continuation (may be NULL).
 void qov_stor_clnt_init(struct qov_stor_clnt *c, qov_stor_clnt_cb cb, void *arg);

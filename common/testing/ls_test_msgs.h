@@ -59,9 +59,7 @@ inline uint32_t Put(LsBytes &b, const void *bytes, size_t n) {
 // The fixed part `fixed` long, room for the descriptors from `desc_off`
 // up to fixed + 8n, the name; the descriptors filled by PutItems.
 inline LsBytes Start(uint32_t type, uint32_t fixed, const LsLockArgs &a) {
-  LsBytes b = LsHeaderOnly(type, fixed, a.cluster_version);
-  b.resize(fixed + 8 * a.items.size(), 0);
-  return b;
+  return LsHeaderOnly(type, uint32_t(fixed + 8 * a.items.size()), a.cluster_version);
 }
 
 inline void PutItems(LsBytes &b, uint32_t desc_off, const LsLockArgs &a) {
@@ -178,4 +176,34 @@ inline LsBytes LsRemoveReq(uint32_t epoch, uint64_t lock_id, uint32_t semantics 
   m->lock_id = lock_id;
   m->semantics = semantics;
   return b;
+}
+
+// The arguments of a byte-range request of host `owner` (its owner
+// `owner_id`) on `len` bytes of `file` from `start`.
+inline LsLockArgs LsLock(const std::string &owner, uint64_t file, uint64_t start, uint64_t len, uint32_t type,
+                         uint64_t owner_id = 1, std::vector<std::string> items = {}) {
+  LsLockArgs a;
+  a.owner = owner;
+  a.file_id = file;
+  a.start = start;
+  a.len = len;
+  a.type = type;
+  a.owner_id = owner_id;
+  a.items = std::move(items);
+  return a;
+}
+
+// The opaque items a test reply hands back (count at 120, descriptors at
+// 124); one "(outside the reply)" for an item that does not lie in it.
+inline std::vector<std::string> LsTestReplyItems(const LsBytes &b) {
+  std::vector<std::string> out;
+  if (b.size() < LS_TEST_REPLY_SIZE) return out;
+  for (uint32_t i = 0; i < b[120]; i++) {
+    ls_opaque_desc d;
+    if (124 + 8 * size_t(i) + 8 > b.size()) return {"(outside the reply)"};
+    memcpy(&d, b.data() + 124 + 8 * i, 8);
+    if (uint64_t(d.off) + d.len > b.size()) return {"(outside the reply)"};
+    out.emplace_back(reinterpret_cast<const char *>(b.data() + d.off), d.len);
+  }
+  return out;
 }

@@ -7,8 +7,10 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 
+#include "ls/bt_stor/ls_bt_stor_format.h"
 #include "ls/ls.h"
 #include "ls/ls_config.h"
 #include "ls/ls_stats.h"
@@ -102,10 +104,43 @@ int ls_init_bt_storage_files(ls_srv *srv, const qov_stor_files *files) {
     delete st;
     return -1;
   }
+  for (uint32_t t : {LS_BT_WIN_BRLOCK, LS_BT_POSIX_BRLOCK, LS_BT_POSIX_BLOCKING_BRLOCK})
+    st->bts.trees[t].cmp = ls_bt_range_key_cmp;  // before any key is looked for
+  st->chkpt_threshold = srv->cfg->chkpt_modified_blocks_threshold;
+  st->chkpt_timeout_ms = uint32_t(srv->cfg->chkpt_timeout_ms);
+  st->next_host_seq = 1;
+  st->next_win_lock_id = 1;
   init_timer(&st->chkpt_timer, srv->p, chkpt_timer_cb, st);
   if (reg && qov_stats_collector_add(reg, collect_stats_cb, st) == 0) st->reg = reg;
   srv->stor = st;
   return 0;
+}
+
+void ls_bt_stor_chkpt_timer_arm(ls_bt_stor *st, uint32_t modified) {
+  if (modified == 0) return;
+  if (modified >= st->chkpt_threshold)
+    mod_timer(&st->chkpt_timer, 0);
+  else if (!timer_pending(&st->chkpt_timer))
+    mod_timer(&st->chkpt_timer, st->chkpt_timeout_ms);
+}
+
+int ls_bt_range_key_cmp(const void *key, uint32_t klen, const void *prefix, uint32_t plen, const void *stored,
+                        uint32_t slen, int prefix_match) {
+  // The lock trees keep no prefixes; their keys are whole.
+  if (!key || plen) return qov_btree_cmp(key, klen, prefix, plen, stored, slen);
+  (void)prefix_match;
+  const auto *k = static_cast<const uint8_t *>(key), *s = static_cast<const uint8_t *>(stored);
+  uint32_t off = 0;
+  for (; off < 24 && off + 8 <= klen && off + 8 <= slen; off += 8) {
+    uint64_t a, b;
+    memcpy(&a, k + off, 8);
+    memcpy(&b, s + off, 8);
+    if (a != b) return a < b ? -1 : 1;
+  }
+  uint32_t n = std::min(klen, slen) - off;
+  int r = memcmp(k + off, s + off, n);
+  if (r) return r;
+  return klen < slen ? -1 : klen > slen;
 }
 
 int ls_bt_stor_wait_startup(ls_srv *srv) {

@@ -20,6 +20,14 @@
 //   3 posix_blocking_brlock  key 40    value 96
 //   4 sharemode_locks        key 2066  value 40
 // Data pools: qov_stor_data_ls_descr() (8 KiB and 16 KiB units).
+// The lock trees order their keys with ls_bt_range_key_cmp
+// (ls_bt_stor_format.h), set as the trees are opened.
+//
+// Checkpoints: every commit (ls_bt_stor_commit, ls_bt_stor_req.h) arms the
+// checkpoint timer by the cache's modified blocks: at the threshold or
+// above it fires at once; below, it is armed for the timeout unless it is
+// armed already (a due checkpoint is never put off); with none it is left
+// alone.
 //
 // (S1) The store is ready only once its start-up commit is durable (the
 //      engine completes a store with it). The server answers no request
@@ -57,6 +65,13 @@ struct ls_bt_stor {
   qov_stor_data_descr data;
   qov_timer chkpt_timer;  // starts a checkpoint of the block cache
   qov_stats_registry *reg;  // where the cache's statistics are collected, or NULL
+  // From the configuration at open (it is released before the store).
+  uint32_t chkpt_threshold;   // modified blocks that make a checkpoint due
+  uint32_t chkpt_timeout_ms;  // longest wait of a modified block for one
+  // Per-process counters, from 1 at every start; with the epoch of the
+  // start they make ids that stay unique in the store.
+  uint32_t next_host_seq;
+  uint64_t next_win_lock_id;
 };
 
 // Makes the storage directory (mode 0700) when it does not exist. 0, or
@@ -75,6 +90,8 @@ int ls_bt_stor_wait_startup(ls_srv *srv);
 // Closes the store: 0 when closed (or none is open), negative while the
 // engine is busy with a commit or a checkpoint (try again later).
 int ls_bt_storage_fini(ls_srv *srv);
+// Arms the checkpoint timer for `modified` blocks (see above). Loop only.
+void ls_bt_stor_chkpt_timer_arm(ls_bt_stor *st, uint32_t modified);
 
 qov_stor_bts *ls_bt_stor_btree_stor(ls_srv *srv);
 qov_btree *ls_bt_stor_hosts_btree(ls_srv *srv);

@@ -2,6 +2,8 @@
 #include "ls/bt_stor/ls_bt_stor_handlers.h"
 
 #include "common/tuvo_ls_proto.h"
+#include "ls/bt_stor/ls_bt_stor_req.h"
+#include "ls/bt_stor/ls_bt_stor_win.h"
 #include "ls/ls_rpc.h"
 #include "qov_io/log.h"
 
@@ -29,6 +31,45 @@ uint32_t release_reply_size(const ls_test_req *m) {
   return LS_STATUS_REPLY_SIZE + 8 * uint32_t(m->opaque_cnt) + uint32_t(ls_opaque_bytes(m->opaque, m->opaque_cnt));
 }
 
+const ls_bt_stor_answer kLockAnswer = {"LS_LOCK_REQ", "Failed to handle bt stor brl lock req", false};
+const ls_bt_stor_answer kUnlockAnswer = {"LS_UNLOCK_REQ", "Failed to handle bt stor brl unlock req", true};
+
+// Runs `op` on a new store context of `req` that ends in `done` (arg:
+// `arg`). 0, or 1 when out of memory.
+int start_op(ls_req *req, void (*op)(ls_bt_stor_req *), ls_bt_stor_done_fn done, uintptr_t arg = 0) {
+  ls_bt_stor_req *r = ls_bt_stor_req_create(req, done, arg);
+  if (!r) return QOV_RPC_ENOMEM;
+  op(r);
+  return 0;
+}
+
+// The test is never committed; its operation wrote the reply.
+void test_done(ls_bt_stor_req *r) {
+  ls_req *req = r->req;
+  qov_log(QOV_LOG_DEBUG, "LS_TEST_REQ finished: stat %u qov_err %s", r->status, qov_stor_strerror(int(r->stor_err)));
+  ls_bt_stor_req_release(r);
+  ls_req_complete(req);
+}
+
+// After the free-all chain's one commit: the 32-byte reply.
+void free_all_committed(ls_bt_stor_req *r) {
+  ls_req *req = r->req;
+  ls_bt_stor_req_release(r);
+  ls_req_complete(req);
+}
+
+// The chain of free all on one context: each part keeps its own status
+// and logs its store error, and a failing part does not stop the next;
+// one commit at the end.
+void windows_free_all_done(ls_bt_stor_req *r) {
+  if (r->stor_err)
+    qov_log(QOV_LOG_ERROR, "Failed to free all win brlocks: %s", qov_stor_strerror(int(r->stor_err)));
+  r->scan = {};
+  r->phase = 0;
+  r->complete = free_all_committed;
+  ls_bt_stor_req_commit(r);
+}
+
 }  // namespace
 
 int ls_bt_stor_handle_brlock_lock(ls_req *req) {
@@ -38,8 +79,10 @@ int ls_bt_stor_handle_brlock_lock(ls_req *req) {
           m->client_epoch);
   ls_log_lock_info(QOV_LOG_DEBUG, &m->li);
   if (!ls_alloc_response(req, LS_STATUS_REPLY_SIZE)) return QOV_RPC_ENOMEM;
+  if (m->li.semantics == LS_SEM_WINDOWS)
+    return start_op(req, ls_bt_stor_windows_brlock_lock, ls_bt_stor_req_answer_done, uintptr_t(&kLockAnswer));
   semantics_served(m->li.semantics, true, true);
-  // The Windows and POSIX lock operations come with the lock store.
+  // POSIX locks come with their operations.
   return ls_req_answer_status(req, LS_STATUS_FAILED, "LS_LOCK_REQ");
 }
 
@@ -49,6 +92,8 @@ int ls_bt_stor_handle_brlock_free(ls_req *req) {
   qov_log(QOV_LOG_DEBUG, "Received LS_UNLOCK_REQ. owner host name: %s", name_at(req, m->li.name_off));
   ls_log_lock_info(QOV_LOG_DEBUG, &m->li);
   if (!ls_alloc_response(req, release_reply_size(m))) return QOV_RPC_ENOMEM;
+  if (m->li.semantics == LS_SEM_WINDOWS)
+    return start_op(req, ls_bt_stor_windows_brlock_unlock, ls_bt_stor_req_answer_done, uintptr_t(&kUnlockAnswer));
   semantics_served(m->li.semantics, true, true);
   return ls_req_answer_status(req, LS_STATUS_FAILED, "LS_UNLOCK_REQ");
 }
@@ -59,8 +104,9 @@ int ls_bt_stor_handle_brlock_test(ls_req *req) {
   qov_log(QOV_LOG_DEBUG, "Received LS_TEST_REQ. owner host name: %s", name_at(req, m->li.name_off));
   ls_log_lock_info(QOV_LOG_DEBUG, &m->li);
   if (!semantics_served(m->li.semantics, true, true)) return QOV_RPC_EPROTO;
-  // The test writes its own reply, sized by the holder's opaque items.
+  // The operation replaces this reply when the holder's items go with it.
   if (!ls_alloc_response(req, LS_TEST_REPLY_SIZE)) return QOV_RPC_ENOMEM;
+  if (m->li.semantics == LS_SEM_WINDOWS) return start_op(req, ls_bt_stor_windows_brlock_test, test_done);
   static_cast<ls_test_reply *>(req->reply->buf)->status = LS_STATUS_FAILED;
   qov_log(QOV_LOG_DEBUG, "LS_TEST_REQ finished: stat %u qov_err %s", LS_STATUS_FAILED, "Success");
   ls_req_complete(req);
@@ -73,8 +119,7 @@ int ls_bt_stor_handle_free_all(ls_req *req) {
   qov_log(QOV_LOG_DEBUG, "Received LS_FREE_ALL_REQ. owner host name: %s epoch: %u", name_at(req, m->name_off),
           m->client_epoch);
   if (!ls_alloc_response(req, LS_REPLY_SIZE)) return QOV_RPC_ENOMEM;
-  ls_req_complete(req);
-  return 0;
+  return start_op(req, ls_bt_stor_windows_brlock_free_all, windows_free_all_done);
 }
 
 int ls_bt_stor_handle_sharemode_lock(ls_req *req) {

@@ -16,10 +16,11 @@
 //   ls_bt_stor_ctrl_handle_search_locks       CTRL_SEARCH_BRLOCKS_REQ   2 (else 2)
 //   ls_bt_stor_ctrl_handle_remove_brlock      LS_CTRL_REMOVE_BRLOCK_REQ 2 (else 2)
 //
-// The lock operations are not in the store yet: every valid request is
-// answered with ls_status 10 (the search with its 64-byte failure reply),
-// and free all, which has nothing to free while no lock can be taken,
-// with its 32-byte reply.
+// Served on the store: Windows locks (lock, unlock, test: ls_bt_stor_win.h)
+// and free all of a host's Windows locks, answered after their commit
+// (ls_bt_stor_req.h). The other operations are not in the store yet: a
+// valid request of them is answered with ls_status 10 (a POSIX test with a
+// 128-byte reply, the search with its 64-byte failure reply).
 #pragma once
 
 struct ls_req;

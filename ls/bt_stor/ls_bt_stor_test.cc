@@ -5,7 +5,9 @@
 // leaves it not ready (and still closable).
 #include "ls/bt_stor/ls_bt_stor.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,29 +117,36 @@ TEST_F(LsBtStorTest, StorageDirectoryThatIsAFile) {
   EXPECT_TRUE(log.has("Failed to prepare storage directory: " + stor_dir_)) << log.all();
 }
 
-// The start-up commit is durable but the store cannot be completed (its
-// link cannot be made: the directory went away under it). The store is
-// not ready, so the server must not serve. (A failing journal write stops
-// the process in the engine itself.)
+// A start-up that does not complete the store leaves it not ready (and
+// closable), so the server must not serve: the start-up commit's journal
+// write fails, or the commit is durable but the store's link cannot be
+// made (the directory went away under it).
 TEST_F(LsBtStorTest, StartupThatDoesNotCompleteTheStoreIsNotReady) {
-  ASSERT_EQ(mkdir(stor_dir_.c_str(), 0700), 0);
-  MemFs fs;
-  bool committing = false;
-  const std::string journal = stor_dir_ + "/" LS_BT_STOR_LOG ".j0";
-  fs.before_op = [&](const char *op, const std::string &path, uint64_t off) {
-    if (path != journal) return;
-    if (!strcmp(op, "write") && off >= 4096) committing = true;  // behind the journal's header
-    if (!strcmp(op, "sync") && committing) rmdir(stor_dir_.c_str());
-  };
-  ls_srv *s = NewSrv();
-  QovLogCapture log;
-  ASSERT_EQ(Open(s, fs.files()), 0) << log.all();
-  EXPECT_EQ(WaitStartup(s), -1);
-  EXPECT_TRUE(log.contains("ls bt storage startup failed")) << log.all();
-  EXPECT_FALSE(log.contains("ls bt storage startup completed")) << log.all();
-  fs.before_op = nullptr;
-  Close(s);
-  EXPECT_EQ(s->stor, nullptr);
+  for (bool write_fails : {true, false}) {
+    SCOPED_TRACE(write_fails ? "journal write fails" : "directory gone");
+    ASSERT_EQ(mkdir(stor_dir_.c_str(), 0700), 0);
+    MemFs fs;
+    bool committing = false;
+    const std::string journal = stor_dir_ + "/" LS_BT_STOR_LOG ".j0";
+    fs.before_op = [&](const char *op, const std::string &path, uint64_t off) {
+      if (path != journal) return;
+      if (!strcmp(op, "write") && off >= 4096 && !committing) {  // behind the journal's header
+        committing = true;
+        if (write_fails) fs.FailWritesFrom(1, EIO);
+      }
+      if (!strcmp(op, "sync") && committing && !write_fails) rmdir(stor_dir_.c_str());
+    };
+    ls_srv *s = NewSrv();
+    QovLogCapture log;
+    ASSERT_EQ(Open(s, fs.files()), 0) << log.all();
+    EXPECT_EQ(WaitStartup(s), -1);
+    EXPECT_TRUE(log.contains("ls bt storage startup failed")) << log.all();
+    EXPECT_FALSE(log.contains("ls bt storage startup completed")) << log.all();
+    fs.before_op = nullptr;
+    Close(s);
+    EXPECT_EQ(s->stor, nullptr);
+    rmdir(stor_dir_.c_str());
+  }
 }
 
 }  // namespace
