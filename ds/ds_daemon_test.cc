@@ -232,7 +232,7 @@ TEST_F(DsDaemonProgramTest, TestOpcodeTwoSimulatesACrash) {
   ASSERT_TRUE(StartDaemon());
   EXPECT_NE(Raw({"test", "op=2"}).error, 0u) << "the connection goes with the process";
   EXPECT_EQ(ds_->Wait(kStartMs), 1) << ds_->Output();
-  EXPECT_NE(ds_->Output().find("E Simulating crash"), std::string::npos) << ds_->Output();
+  EXPECT_TRUE(ds_->WaitOutput("E Simulating crash", kStartMs)) << ds_->Output();
   EXPECT_EQ(ds_->Output().find("Shutting down"), std::string::npos) << ds_->Output();
 }
 

@@ -136,7 +136,7 @@ TEST_F(DsRecoveryTest, CrashedQueueIsRecoveredFromTheMetadataServersSnapshot) {
   // A clean stop with every change pulled leaves the marker: the next
   // mount runs none.
   EXPECT_EQ(PullAllAndStop({kA}), 0) << ds_->Output();
-  EXPECT_NE(ds_->Output().find("vDisk is fully replicated"), std::string::npos);
+  EXPECT_TRUE(ds_->WaitOutput("vDisk is fully replicated", kStartMs));
   ASSERT_TRUE(StartDaemon());
   ASSERT_EQ(Mount({kA}), 0u);
   EXPECT_EQ(mds2.Pull(100), 0u);

@@ -148,8 +148,7 @@ TEST_F(DsReplayTest, ReplayAppliesWhatAFileLacksOnce) {
   const timespec mtime = st.st_mtim;
   ASSERT_EQ(SetXattr(kA, 1, "small", "s"), 0u);
   ASSERT_EQ(SetXattr(kA, 1, "large", std::string(2000, 'L')), 0u);
-  EXPECT_NE(ds_->Output().find("Failed to write to journal, falling back to fsync: Argument list too long (errno 7)"),
-            std::string::npos);
+  EXPECT_TRUE(ds_->WaitOutput("Failed to write to journal, falling back to fsync: Argument list too long (errno 7)", kStartMs));
   ASSERT_EQ(Remove(kA, 7), 0u);
   ASSERT_EQ(Create(kA, 7, 0640), 0u);
   Crash();
@@ -251,9 +250,8 @@ TEST_F(DsReplayTest, DamagedJournalByErrorMode) {
 
     ASSERT_TRUE(Start(config));
     EXPECT_EQ(Mount({c.vdisk}), c.mount_status) << ds_->Output();
-    EXPECT_NE(ds_->Output().find("Failed to replay journal for vDisk " + Hex(c.vdisk) +
-                                 ": journal file is corrupted"),
-              std::string::npos)
+    EXPECT_TRUE(ds_->WaitOutput("Failed to replay journal for vDisk " + Hex(c.vdisk) +
+                                 ": journal file is corrupted", kStartMs))
         << ds_->Output();
     ds_wire_attrs a = {};
     if (std::string(c.mode) == "fail") {
@@ -264,7 +262,7 @@ TEST_F(DsReplayTest, DamagedJournalByErrorMode) {
       EXPECT_EQ(a.mode, 0644u) << "nothing replayed";
       EXPECT_EQ(SetMode(c.vdisk, 1, 0640), uint32_t(DS_ERR_DELAY)) << "no changes";
     } else {
-      EXPECT_NE(ds_->Output().find("Resetting corrupted journal"), std::string::npos);
+      EXPECT_TRUE(ds_->WaitOutput("Resetting corrupted journal", kStartMs));
       EXPECT_EQ(GetAttr(c.vdisk, 1, &a), 0u);
       EXPECT_EQ(a.mode, 0644u) << "the damaged record is lost";
       EXPECT_EQ(SetMode(c.vdisk, 1, 0640), 0u);
@@ -304,9 +302,8 @@ TEST_F(DsReplayTest, ReplaySkippedWhileTheClusterVersionIsUnknown) {
   WriteConfig("journal_checkpoint_interval_ms = 50\n");
   ASSERT_TRUE(StartDaemon());
   ASSERT_EQ(Mount({kA}), 0u);
-  EXPECT_NE(ds_->Output().find("Skipping journal replay for vDisk 00000000000000a1 because cluster update is not "
-                               "complete"),
-            std::string::npos);
+  EXPECT_TRUE(ds_->WaitOutput("Skipping journal replay for vDisk 00000000000000a1 because cluster update is not "
+                               "complete", kStartMs));
   EXPECT_EQ(Mode(kA, 1), 0644u) << "not replayed";
   ASSERT_EQ(SetMode(kA, 2, 0640), 0u);
   EXPECT_EQ(Revision(kA, 2), before.back().lsn) << "fsynced with the journal's last LSN";

@@ -450,7 +450,7 @@ TEST_F(DsHandlersTest, RequestsThatLieAboutTheirSizes) {
       {"and the server goes on", {"noop"}, 0, 32},
   };
   RunRows(this, rows);
-  EXPECT_NE(ds_->Output().find("Replication wait of 4294967295 ms cut to 60000 ms"), std::string::npos);
+  EXPECT_TRUE(ds_->WaitOutput("Replication wait of 4294967295 ms cut to 60000 ms", kStartMs));
   EXPECT_EQ(PullAllAndStop({kA}), 0) << ds_->Output();
 }
 
