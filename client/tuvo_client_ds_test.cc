@@ -20,6 +20,8 @@
 #include "devcluster/kvstore/kv_daemon.h"
 #include "discovery/discov.h"
 #include "ds/testing/ds_daemon_fixture.h"
+#include "qov_auth/auth.h"
+#include "qov_client/mds_client.h"
 
 namespace {
 
@@ -35,9 +37,11 @@ class ClientDsTest : public DsDaemonTest {
     ASSERT_EQ(Mount({kA}), 0u);
     ASSERT_EQ(SetLimits(kA, 1u << 20, 1u << 21), 0u);
 
-    // The host's key: the data server's peers must hold it.
-    kv_ = std::make_unique<KvDaemon>(TUVO_KVSTORE_BIN, dir_.path(), "devc",
-                                     KvDaemonOptions{{}, "127.0.0.1", "/etc/tarsel/tuvo/cluster.key"});
+    // The host's key (the data server's peers must hold it) and its
+    // cluster configuration directory: programs find both by default.
+    ASSERT_EQ(Sh("mkdir -p " MDS_CLIENT_CONF_DIR), 0);
+    kv_ = std::make_unique<KvDaemon>(TUVO_KVSTORE_BIN, MDS_CLIENT_CONF_DIR, "devc",
+                                     KvDaemonOptions{{}, "127.0.0.1", QOV_AUTH_DEFAULT_KEY_FILE});
     ASSERT_EQ(kv_->Start(), 0);
     kv_->Use();
     discov_create("devc", nullptr, 0, p_, &d_);
@@ -110,7 +114,6 @@ class ClientDsTest : public DsDaemonTest {
     });
   }
 
-  QovTmpDir dir_;
   std::unique_ptr<KvDaemon> kv_;
   discov *d_ = nullptr;
   FakeMds fake_;
@@ -218,6 +221,17 @@ TEST_F(ClientDsTest, AVdiskTheServerLostIsFoundAfterTheReport) {
   auto [status, got] = read.get();
   EXPECT_EQ(status, TUVO_OK);
   EXPECT_EQ(got, "before the unmount");
+}
+
+// The example program, as a program of the host finds the share: every
+// step succeeds and the data read back has the SHA-256 it was written with.
+TEST_F(ClientDsTest, TheExampleProgramRuns) {
+  if (!InHost()) return RunInHost();
+  auto example = DevHostProcess::Start({TUVO_EXAMPLE_BIN, "--cluster", "devc", "--share", "share1", "--mib", "8"});
+  ASSERT_TRUE(example);
+  EXPECT_EQ(example->Wait(120000), 0) << example->Output();
+  EXPECT_NE(example->Output().find(": the same\n"), std::string::npos) << example->Output();
+  EXPECT_EQ(fake_.Count(MDS_REMOVE_REQ), 3u);
 }
 
 // SIGKILL and a restart: the restarted server serves nothing until the
