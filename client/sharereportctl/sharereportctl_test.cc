@@ -141,9 +141,10 @@ class SharereportctlTest : public ::testing::Test {
     ASSERT_EQ(fake_->Register(), 0);
   }
 
-  run_result Run(const args_t &args) {
+  // The tool with the store's configuration and key (or `key_file`).
+  run_result Run(const args_t &args, const std::string &key_file = "") {
     std::vector<std::string> env = {std::string(SHAREREPORTCTL_CONF_DIR_ENV) + "=" + kv_.conf_dir(),
-                                    std::string(QOV_AUTH_KEY_FILE_ENV) + "=" + kv_.key_file()};
+                                    std::string(QOV_AUTH_KEY_FILE_ENV) + "=" + (key_file.empty() ? kv_.key_file() : key_file)};
     return QovTestChild(SHAREREPORTCTL_BIN, args, env).Wait();
   }
 
@@ -232,4 +233,16 @@ TEST_F(SharereportctlTest, ShareNobodyServesGivesDelay) {
   EXPECT_EQ(r.status, int(TUVO_ERR_DELAY));
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("ERROR: Failed to get filesystem info: Delay, try again later\n"), std::string::npos) << r.err;
+}
+
+// Without a cluster key the share cannot be opened: a status outside the
+// client's, which the control plane reports as an unknown code.
+TEST_F(SharereportctlTest, ShareThatCannotBeOpenedGivesEighteen) {
+  StartFake();
+  run_result r = Run({"-n", "share1", "-c", "devc"}, dir_.path("no-such-key"));
+  EXPECT_EQ(r.status, SHAREREPORTCTL_EXIT_NO_CLIENT);
+  EXPECT_GT(r.status, int(TUVO_STATUS_MAX));
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("ERROR: Failed to open filesystem 'share1': "), std::string::npos) << r.err;
+  EXPECT_EQ(fake_->Count(0), 0u);
 }
