@@ -139,7 +139,10 @@ bool step2_data_server(demo *d) {
 // does when it starts with them in its list.
 bool mount_data_vdisks(demo *d) {
   std::string ids;
-  for (uint64_t v : kDataVdisks) ids += (ids.empty() ? "" : ",") + hex16(v);
+  for (uint64_t v : kDataVdisks) {
+    if (!ids.empty()) ids += ',';
+    ids += hex16(v);
+  }
   std::string out;
   if (!run(d, {d->cluster.Bin("tuvo-ds-call"), "--host-id", hex16(d->host_id), "--timeout", "120000", "mount",
                "ids=" + ids, "count=" + std::to_string(std::size(kDataVdisks))},
