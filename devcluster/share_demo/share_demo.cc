@@ -190,13 +190,13 @@ bool start_metadata_server(demo *) {
   return false;
 }
 
-// Its counterpart in step 6: the daemon stopped, the metadata vDisk
-// unmounted, the run directory removed. True when nothing was up.
+// Its counterpart in step 6, as the metadata-server start program's
+// cleanup: the metadata vDisk unmounted (whatever is mounted in the group);
+// with the daemon, also the daemon stopped first (as stop_data_server does
+// the data server) and the run directory removed.
 bool stop_metadata_server(demo *d) {
-  if (!sh(d, std::string("for m in ") + kMdsMounts + "/*; do [ ! -d \"$m\" ] || ! mountpoint -q \"$m\" || umount \"$m\" "
-                 "|| exit 1; done"))
-    return false;
-  return true;
+  return sh(d, std::string("for m in ") + kMdsMounts +
+                   "/*; do [ ! -d \"$m\" ] || ! mountpoint -q \"$m\" || umount \"$m\" || exit 1; done");
 }
 
 // ---- 4. Ready --------------------------------------------------------------------------
