@@ -208,8 +208,9 @@ bool step4_ready(demo *d) {
     DevHostResult r =
         d->cluster.Run(kHost, {d->cluster.Bin("sharereportctl"), "--cluster", kCluster, "--name", kShare, "--format",
                                "json"});
-    if (r.status == 0) {
-      json_object *o = json_tokener_parse(r.output.substr(r.output.find('{')).c_str());
+    size_t json = r.output.find("{\n");  // after the log lines
+    if (r.status == 0 && json != std::string::npos) {
+      json_object *o = json_tokener_parse(r.output.c_str() + json);
       json_object *f = nullptr;
       uint64_t flags = o && json_object_object_get_ex(o, "flags", &f) ? json_object_get_uint64(f) : ~0ull;
       json_object_put(o);
