@@ -65,6 +65,8 @@
 
 #include "bench/bench_common.h"
 #include "bench/bench_ds_engine.h"
+#include "bench/bench_in_host.h"
+#include "bench/bench_stream_floors.h"
 #include "common/tuvo_conn.h"
 #include "common/tuvo_ds_client.h"
 #include "common/tuvo_ds_proto.h"
@@ -237,10 +239,7 @@ int puller_co(void *arg) {
 
 // ---- Floors on plain threads ---------------------------------------------------------
 
-int io(int fd, void *buf, uint32_t n, uint64_t off, bool write) {
-  ssize_t r = write ? qov_pwrite(fd, buf, n, off_t(off)) : qov_pread(fd, buf, n, off_t(off));
-  return r == ssize_t(n) ? 0 : -EIO;
-}
+int io(int fd, void *buf, uint32_t n, uint64_t off, bool write) { return bench_file_io(fd, buf, n, off, write); }
 
 // The same from a coroutine: the platform's trip to a file-job thread and
 // back around it.
@@ -251,81 +250,13 @@ int co_io(int fd, void *buf, uint32_t n, uint64_t off, bool write) {
 
 // MB/s of `n` threads doing O_DIRECT I/O of `size` bytes for kStreamNs.
 double disk_rate(uint32_t n, uint32_t size, bool write) {
-  std::vector<uint64_t> bytes(n, 0);
-  std::vector<std::thread> threads;
-  uint64_t t0 = bench_now_ns();
-  for (uint32_t i = 0; i < n; i++)
-    threads.emplace_back([&, i] {
-      for (uint64_t off = 0; bench_now_ns() - t0 < kStreamNs; off = (off + size) % kWindow) {
-        if (io(g.files[i], buffer(i), size, off, write) < 0) return;
-        bytes[i] += size;
-      }
-    });
-  for (auto &t : threads) t.join();
-  uint64_t sum = 0;
-  for (uint64_t b : bytes) sum += b;
-  return double(sum) / (double(bench_now_ns() - t0) / 1e9) / 1e6;
-}
-
-bool full(int fd, void *buf, size_t n, bool send) {
-  auto *p = static_cast<uint8_t *>(buf);
-  while (n > 0) {
-    ssize_t r = send ? write(fd, p, n) : read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
+  return bench_disk_rate(g.files, g.buf, kWindow, kStreamNs, n, size, write).mbps;
 }
 
 // MB/s of payload over `n` loopback TCP connections, each a client thread
 // sending `out` bytes and its server thread answering `back` bytes.
 double tcp_rate(uint32_t n, uint32_t out, uint32_t back, uint32_t payload) {
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t sl = sizeof sin;
-  if (bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0 || listen(lfd, int(n)) < 0 ||
-      getsockname(lfd, reinterpret_cast<sockaddr *>(&sin), &sl) < 0) {
-    close(lfd);
-    return 0;
-  }
-  std::vector<int> cfd(n), sfd(n);
-  int one = 1;
-  for (uint32_t i = 0; i < n; i++) {
-    cfd[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect(cfd[i], reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    sfd[i] = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    setsockopt(cfd[i], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(sfd[i], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  close(lfd);
-  std::vector<uint64_t> done(n, 0);
-  std::vector<std::thread> threads;
-  std::atomic<bool> stop{false};
-  uint64_t t0 = bench_now_ns();
-  for (uint32_t i = 0; i < n; i++) {
-    threads.emplace_back([&, i] {  // server: a request in, a reply out
-      std::vector<uint8_t> in(out), reply(back);
-      while (full(sfd[i], in.data(), out, false) && full(sfd[i], reply.data(), back, true)) {
-      }
-    });
-    threads.emplace_back([&, i] {
-      std::vector<uint8_t> req(out), in(back);
-      while (!stop && bench_now_ns() - t0 < kStreamNs) {
-        if (!full(cfd[i], req.data(), out, true) || !full(cfd[i], in.data(), back, false)) break;
-        done[i] += payload;
-      }
-      shutdown(cfd[i], SHUT_WR);  // ends the server thread
-    });
-  }
-  for (auto &t : threads) t.join();
-  double secs = double(bench_now_ns() - t0) / 1e9;
-  for (uint32_t i = 0; i < n; i++) close(cfd[i]), close(sfd[i]);
-  uint64_t sum = 0;
-  for (uint64_t d : done) sum += d;
-  return double(sum) / secs / 1e6;
+  return bench_tcp_rate(kStreamNs, n, out, back, payload).mbps;
 }
 
 // ---- Streaming through the daemon --------------------------------------------------------
@@ -686,25 +617,17 @@ int run_in_host(int argc, char **argv) {
   if (c.Create() < 0 || c.Up(kHost) < 0 || c.LinkDsScripts(kHost) < 0) return 1;
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path() / ("bench_ds_daemon." + std::to_string(getpid()));
-  std::filesystem::create_directories(tmp / "tree/ds/control", ec);
-  // No pre-heating and no replication recovery during the runs.
-  std::ofstream(tmp / "tree/ds/control/preheated");
-  std::ofstream(tmp / "tree/ds/control/replicated");
+  const std::string tree = bench_vdisk_tree(tmp);
   const std::filesystem::path images = tmp / "images", journal = images / (Hex(kJournaled) + ".journal");
   int status = 1;
   // The journaled vDisk's journal directory is the root of an ext4 image
   // of its own (O_DIRECT), which the host mounts in setup().
   if (c.WriteFile(kHost, "/etc/tarsel/devcluster/vdisk_image_dir", images.string() + "\n") == 0 &&
       std::filesystem::create_directories(journal, ec) &&
-      c.MakeImage((images / (Hex(kVdisk) + ".img")).string(), (tmp / "tree").string(), 2ull << 30) == 0 &&
-      c.MakeImage((images / (Hex(kJournaled) + ".img")).string(), (tmp / "tree").string(), 1ull << 30) == 0 &&
+      c.MakeImage((images / (Hex(kVdisk) + ".img")).string(), tree, 2ull << 30) == 0 &&
+      c.MakeImage((images / (Hex(kJournaled) + ".img")).string(), tree, 1ull << 30) == 0 &&
       c.MakeImage(journal.string() + ".img", "", 64ull << 20) == 0) {
-    std::vector<std::string> args = {"env", std::string(kInHostEnv) + "=1",
-                                     std::filesystem::read_symlink("/proc/self/exe").string()};
-    for (int i = 1; i < argc; i++) args.push_back(argv[i]);
-    DevHostResult r = c.Run(kHost, args);
-    fputs(r.output.c_str(), stdout);
-    status = r.status;
+    status = bench_run_self_in_host(c, kHost, kInHostEnv, argc, argv);
   }
   c.Down(kHost);  // before the image goes
   std::filesystem::remove_all(tmp, ec);

@@ -123,6 +123,7 @@ int tuvo_client_open_fs(tuvo_client *c, const char *share, tuvo_fs **out) {
   if (rc == 0)
     rc = ds_client_create(ds_pool, c->cfg.client_id, epoch_provider_cb, c, c->loop, &fs->ds, fs->locator,
                           find_vdisk_host, report_vdisk_unmounted, report_host_unreachable);
+  if (rc == 0) fs->ds->time_scale = c->time_scale;
   if (rc < 0) {
     destroy_parts(fs);
     delete fs;

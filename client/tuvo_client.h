@@ -275,13 +275,48 @@ uint32_t tuvo_client_set_attr(const tuvo_fs_ctx *ctx, const void *fh, uint64_t f
 uint32_t tuvo_client_list_xattrs(const tuvo_fs_ctx *ctx, const void *fh, uint64_t fh_len, tuvo_xattr_name_cb cb,
                                  void *cb_ctx);
 // The value into `value`. Status 12 when it does not fit: its size goes to
-// *needed when given.
+// *needed when given. On a data server, a `value` of capacity 0 without
+// `needed` asks for the size: status 0 with value->len the value's size.
 uint32_t tuvo_client_get_xattr(const tuvo_fs_ctx *ctx, const void *fh, uint64_t fh_len, const char *name,
                                tuvo_buf *value, uint64_t *needed);
 // `mode` is a TUVO_XATTR_* mode.
 uint32_t tuvo_client_set_xattr(const tuvo_fs_ctx *ctx, const void *fh, uint64_t fh_len, const char *name,
                                const void *value, uint64_t len, uint32_t mode);
 uint32_t tuvo_client_remove_xattr(const tuvo_fs_ctx *ctx, const void *fh, uint64_t fh_len, const char *name);
+
+// ---- Data (the data server of the file's vDisk) --------------------------------------------------
+// Data goes straight between the caller's buffer and the connection: none is
+// copied. Each operation first waits for the vDisk map (up to the MDS retry
+// time: status 8) and then fails with status 3 when the handle names no data
+// vDisk. A data server that does not serve the vDisk is reported to the
+// metadata server, which mounts it again; the request is retried until the
+// DS retry time has passed (status 8).
+
+// The largest read the server answers in full and the largest write it
+// takes: 4 MiB.
+#define TUVO_MAX_IO 4194304u
+
+// Up to `length` bytes at `offset` into `buf`; a longer read asks for
+// TUVO_MAX_IO bytes (a short read). *bytes_read on success; *eof is 1 when
+// the read reached the end of the file: the server said so, or it returned
+// fewer bytes than were asked. attr also on failure.
+uint32_t tuvo_client_read(const tuvo_fs_ctx *ctx, const void *fh, uint64_t fh_len, uint64_t offset, void *buf,
+                          uint32_t length, uint32_t *bytes_read, uint8_t *eof, tuvo_post_op_attr *attr);
+// `length` bytes of `data` at `offset`; more than TUVO_MAX_IO gives status 3
+// and sends nothing. A non-zero `stable` makes the data durable before the
+// answer. *bytes_written on success, *verifier (may be NULL) the server's
+// write verifier: a change of it between a write and the sync after it
+// means unstable data may be lost, to be written again. wcc also on failure.
+uint32_t tuvo_client_write(const tuvo_fs_ctx *ctx, const void *fh, uint64_t fh_len, uint64_t offset, const void *data,
+                           uint32_t length, uint32_t stable, uint32_t *bytes_written, uint64_t *verifier,
+                           tuvo_wcc_data *wcc);
+// Makes every write of the file durable. verifier and wcc also on failure.
+uint32_t tuvo_client_sync(const tuvo_fs_ctx *ctx, const void *fh, uint64_t fh_len, uint64_t *verifier,
+                          tuvo_wcc_data *wcc);
+// Allocates `length` bytes at `offset`. A handle without a data vDisk
+// gives status 3 at once.
+uint32_t tuvo_client_fallocate(const tuvo_fs_ctx *ctx, const void *fh, uint64_t fh_len, uint64_t offset,
+                               uint64_t length);
 
 // ---- Handles --------------------------------------------------------------------------------------
 

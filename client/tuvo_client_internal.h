@@ -31,8 +31,9 @@ struct tuvo_client {
   tuvo_conn_pool *ds_pool;
   tuvo_conn_pool *mds_pool;
   tuvo_conn_factory *factory;
-  // Test hook: the time scale of the metadata-server clients of the file
-  // systems opened from now on (tuvo_mds_client::time_scale); 1.
+  // Test hook: the time scale of the metadata-server and data-server
+  // clients of the file systems opened from now on
+  // (tuvo_mds_client::time_scale, ds_client::time_scale); 1.
   uint32_t time_scale;
 };
 

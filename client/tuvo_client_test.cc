@@ -1,6 +1,6 @@
 // The public interface against the scripted metadata server: clients and
-// file systems, routing by handle, arguments refused before anything is
-// sent, statuses of the namespace operations.
+// file systems, arguments refused before anything is sent, statuses of the
+// namespace operations. The data path: tuvo_client_data_test.cc.
 #include "client/tuvo_client.h"
 
 #include <errno.h>
@@ -20,20 +20,6 @@
 
 namespace {
 
-// A handle as the library gives it out.
-std::vector<uint8_t> opaque(const mds_fh &fh, uint16_t type, uint16_t vdisk_index) {
-  mds_wire_attrs a{};
-  a.type = type;
-  a.vdisk_index = vdisk_index;
-  tuvo_handle h;
-  tuvo_handle_init(&h, &fh, &a);
-  std::vector<uint8_t> b(TUVO_HANDLE_MAX);
-  tuvo_buf buf = {b.data(), 0, b.size()};
-  EXPECT_EQ(tuvo_handle_to_opaque(&h, &buf), 0);
-  b.resize(buf.len);
-  return b;
-}
-
 // How many lines of the log hold `text`.
 size_t lines_with(const QovLogCapture &log, const std::string &text) {
   std::string all = log.all();
@@ -51,14 +37,12 @@ class PublicTest : public ClientTest {
     // a resend, after which every request goes out once.
     tuvo_fs_info info;
     ASSERT_EQ(tuvo_client_get_fs_info(&ctx_, &info, nullptr), TUVO_OK);
-    dir_fh_ = opaque(FakeMds::HandleOf("dir", MDS_TYPE_DIR), MDS_TYPE_DIR, 0);
+    dir_fh_ = opaque_handle(FakeMds::HandleOf("dir", MDS_TYPE_DIR), MDS_TYPE_DIR, 0);
     mds_fh file = FakeMds::HandleOf("file", MDS_TYPE_REG);
-    on_mds_fh_ = opaque(file, MDS_TYPE_REG, TUVO_NO_VDISK);  // attributes with the metadata server
-    file.flags = MDS_FH_FLAG_DS_XATTRS;
-    on_ds_fh_ = opaque(file, MDS_TYPE_REG, 0);  // data and attributes on vDisk 0
+    on_mds_fh_ = opaque_handle(file, MDS_TYPE_REG, TUVO_NO_VDISK);  // attributes with the metadata server
   }
 
-  std::vector<uint8_t> dir_fh_, on_mds_fh_, on_ds_fh_;
+  std::vector<uint8_t> dir_fh_, on_mds_fh_;
 };
 
 }  // namespace
@@ -216,61 +200,6 @@ TEST_F(PublicTest, BadArgumentsAreRefusedWithoutARequest) {
   size_t before = fake_->Count(0);
   for (const auto &k : cases) EXPECT_EQ(k.call(), k.status) << k.what;
   EXPECT_EQ(fake_->Count(0), before) << "nothing was sent";
-}
-
-// Attributes follow the vDisk index of the handle, extended attributes its
-// data flag. The data server's side comes with the data path (status 15
-// until then).
-TEST_F(PublicTest, AttributeRequestsGoWhereTheHandleSays) {
-  tuvo_attr attr{};
-  tuvo_sattr set = {TUVO_SET_MODE, 0700, 0, 0, 0, 0, 0};
-  tuvo_wcc_data wcc{};
-  uint8_t v[16];
-  tuvo_buf value = {v, 0, sizeof(v)};
-  auto none = [](const char *, void *) { return true; };
-  struct {
-    const char *what;
-    std::function<uint32_t(const std::vector<uint8_t> &)> call;
-    uint32_t type;
-  } cases[] = {
-      {"get attributes",
-       [&](const std::vector<uint8_t> &fh) { return tuvo_client_get_attr(&ctx_, fh.data(), fh.size(), &attr); },
-       MDS_GET_ATTR_REQ},
-      {"set attributes",
-       [&](const std::vector<uint8_t> &fh) { return tuvo_client_set_attr(&ctx_, fh.data(), fh.size(), &set, 0, &wcc); },
-       MDS_SET_ATTR_REQ},
-      {"list extended attributes",
-       [&](const std::vector<uint8_t> &fh) {
-         return tuvo_client_list_xattrs(&ctx_, fh.data(), fh.size(), none, nullptr);
-       },
-       MDS_LIST_XATTRS_REQ},
-      {"get an extended attribute",
-       [&](const std::vector<uint8_t> &fh) {
-         return tuvo_client_get_xattr(&ctx_, fh.data(), fh.size(), "n", &value, nullptr);
-       },
-       MDS_GET_XATTR_REQ},
-      {"set an extended attribute",
-       [&](const std::vector<uint8_t> &fh) {
-         return tuvo_client_set_xattr(&ctx_, fh.data(), fh.size(), "n", "v", 1, 0);
-       },
-       MDS_SET_XATTR_REQ},
-      {"remove an extended attribute",
-       [&](const std::vector<uint8_t> &fh) { return tuvo_client_remove_xattr(&ctx_, fh.data(), fh.size(), "n"); },
-       MDS_RM_XATTR_REQ},
-  };
-  for (const auto &k : cases) {
-    SCOPED_TRACE(k.what);
-    size_t before = fake_->Count(k.type);
-    EXPECT_EQ(k.call(on_mds_fh_), TUVO_OK);
-    EXPECT_EQ(fake_->Count(k.type), before + 1) << "to the metadata server";
-    EXPECT_EQ(k.call(on_ds_fh_), TUVO_ERR_NOTSUPP);
-    EXPECT_EQ(fake_->Count(k.type), before + 1) << "not to the metadata server";
-  }
-  EXPECT_EQ(attr.type, TUVO_TYPE_REG);
-  EXPECT_EQ(wcc.before_valid, 1);
-  EXPECT_EQ(wcc.after.size, FAKE_MDS_SIZE_AFTER);
-  EXPECT_EQ(value.len, 6u);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(v), 6), "value!");
 }
 
 TEST_F(PublicTest, ExtendedAttributeThatDoesNotFit) {

@@ -18,6 +18,7 @@
 #include "client/testing/fake_mds.h"
 #include "client/tuvo_client.h"
 #include "client/tuvo_client_internal.h"
+#include "client/tuvo_handle.h"
 #include "client/tuvo_mds_client.h"
 #include "client/tuvo_mds_resolver.h"
 #include "common/tuvo_conn.h"
@@ -25,6 +26,21 @@
 #include "discovery/discov.h"
 #include "platform/qov_io/testing/qov_test_loop.h"
 #include "platform/qov_io/testing/qov_test_tmpdir.h"
+
+// A handle as the library gives it out, for a file of `type` whose
+// attributes name `vdisk_index`.
+inline std::vector<uint8_t> opaque_handle(const mds_fh &fh, uint16_t type, uint16_t vdisk_index) {
+  mds_wire_attrs a{};
+  a.type = type;
+  a.vdisk_index = vdisk_index;
+  tuvo_handle h;
+  tuvo_handle_init(&h, &fh, &a);
+  std::vector<uint8_t> b(TUVO_HANDLE_MAX);
+  tuvo_buf buf = {b.data(), 0, b.size()};
+  EXPECT_EQ(tuvo_handle_to_opaque(&h, &buf), 0);
+  b.resize(buf.len);
+  return b;
+}
 
 // Virtual milliseconds per real one in the tests that run the back-off
 // schedule: 15 s of retries take 0.15 s.

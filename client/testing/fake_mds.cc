@@ -231,6 +231,7 @@ struct FakeMds::impl {
   std::vector<fake_mds_bytes> got;
   std::map<uint64_t, uint32_t> clients;  // client id -> epoch
   content c;
+  std::function<void(const mds_fh &)> on_create;
 
   // Loop only.
   std::vector<qov_rpc_msg *> held;
@@ -298,6 +299,7 @@ int demux(qov_rpc_ep *ep, qov_rpc_msg *req) {
   uint32_t type = fake_mds_get<uint32_t>(in, offsetof(mds_req_hdr, type));
   fake_mds_step s;
   fake_mds_bytes reply;
+  std::function<void(const mds_fh &)> on_create;
   {
     std::lock_guard lk(im->mu);
     if (im->self->opts().record) {
@@ -315,11 +317,14 @@ int demux(qov_rpc_ep *ep, qov_rpc_msg *req) {
       } else if (auto it = im->defaults.find(type); it != im->defaults.end()) {
         s = it->second;
       }
+      if (s.change) s.change(im->c);
       reply = s.reply ? s.reply(in) : natural_reply(in, type, s.status, im->c);
+      if (type == MDS_CREATE_REQ && !s.reply && s.status == 0) on_create = im->on_create;
       if (s.status) put(reply, offsetof(mds_resp_hdr, status), s.status);
       if (s.size >= 0) reply.resize(size_t(s.size), 0);
     }
   }
+  if (on_create) on_create(fake_mds_get<mds_fh>(reply, offsetof(mds_create_reply, fh)));
   if (s.drop) {
     qov_rpc_reset(ep);
     qov_free_msg(req);
@@ -511,4 +516,9 @@ bool FakeMds::WaitFor(uint32_t type, size_t n, std::chrono::milliseconds timeout
 void FakeMds::Set(const std::function<void(content &)> &fn) {
   std::lock_guard lk(impl_->mu);
   fn(impl_->c);
+}
+
+void FakeMds::OnCreate(std::function<void(const mds_fh &)> fn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->on_create = std::move(fn);
 }

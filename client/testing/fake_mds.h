@@ -9,7 +9,9 @@
 //     step (SetDefault), else a plain success;
 //   - a step gives the status, the reply (the natural one below, or any
 //     bytes from its own function), a length to cut or zero-extend it to,
-//     a delay, or no answer at all (silent, or the connection dropped).
+//     a delay, or no answer at all (silent, or the connection dropped);
+//     it may change the natural content first (a map that moves a vDisk
+//     when one is reported).
 // Like the real server it registers clients: a request of an unseen client
 // id without the register flag gets status 1 (no step is used for it), an
 // older epoch than the registered one status 2.
@@ -50,6 +52,17 @@ using fake_mds_bytes = std::vector<uint8_t>;
 #define FAKE_MDS_SIZE_BEFORE 100u
 #define FAKE_MDS_SIZE_AFTER 200u
 
+// What the natural replies are made of (FakeMds::Set).
+struct fake_mds_content {
+  std::vector<std::string> dir_entries = {"a", "b", "c"};
+  uint32_t readdir_page = 2;  // entries per READDIR reply
+  std::vector<mds_vdisk_map_entry> vdisk_map;
+  std::string xattr_value = "value!";
+  std::string xattr_names = std::string("user.a\0user.b\0", 14);
+  std::string link_target = "the/target";
+  mds_fs_info_reply fs_info = {};
+};
+
 struct fake_mds_step {
   uint32_t status = 0;
   uint32_t delay_ms = 0;  // answer this much later
@@ -59,6 +72,9 @@ struct fake_mds_step {
   // transaction id and the status word), instead of the natural one.
   std::function<fake_mds_bytes(const fake_mds_bytes &req)> reply;
   int64_t size = -1;  // the reply cut or zero-extended to this length
+  // Applied to the content when the step is used, before the reply is
+  // made (a server changing its mind on a request).
+  std::function<void(fake_mds_content &)> change;
 
   fake_mds_step with_size(int64_t n) const {
     fake_mds_step c = *this;
@@ -141,17 +157,14 @@ class FakeMds {
   // Waits until `n` requests of `type` arrived; false after `timeout`.
   bool WaitFor(uint32_t type, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-  // Natural content, guarded by the mutex (set with Set()).
-  struct content {
-    std::vector<std::string> dir_entries = {"a", "b", "c"};
-    uint32_t readdir_page = 2;  // entries per READDIR reply
-    std::vector<mds_vdisk_map_entry> vdisk_map;
-    std::string xattr_value = "value!";
-    std::string xattr_names = std::string("user.a\0user.b\0", 14);
-    std::string link_target = "the/target";
-    mds_fs_info_reply fs_info = {};
-  };
+  // Natural content, guarded by the mutex.
+  using content = fake_mds_content;
   void Set(const std::function<void(content &)> &fn);
+  // Runs `fn` with the handle of every file a natural CREATE reply makes,
+  // before the reply goes out: where a metadata server would have made the
+  // file's data file on its data vDisk. On the fake's loop thread, outside
+  // the mutex; it may wait for work of other loops.
+  void OnCreate(std::function<void(const mds_fh &)> fn);
 
   // The handle the natural replies give for `name` (inode from the name,
   // type from the request, 20 bytes in use).
