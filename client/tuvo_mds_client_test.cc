@@ -90,7 +90,7 @@ TEST_F(MdsClientTest, FailuresThatAreNotRetried) {
 TEST_F(MdsClientTest, UnknownClientRegistersAndResendsAtOnce) {
   tuvo_mds_client *c = NewClient("share1", kFastTime);
   QovLogCapture log(QOV_LOG_WARN);
-  EXPECT_EQ(mds_client_noop(c, &kNoRetry), 0);
+  EXPECT_EQ(mds_client_noop(c, &kNoRetry), 0) << log.all();
   std::vector<fake_mds_bytes> got = fake_->Requests(MDS_NOOP_REQ);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(Flags(got[0]), 0u);

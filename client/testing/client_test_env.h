@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -83,6 +84,9 @@ class MdsEnvTest : public FakeMdsTest {
     FakeMdsTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(mds_resolver_create(d_, p_, &resolver_), 0);
+    // The watch fills the map in the background: a call with deadline 0
+    // made before it did fails at once, so wait for the fake's record.
+    if (register_fake_) ASSERT_TRUE(WaitResolved("share1"));
     ASSERT_EQ(tuvo_conn_factory_create(client_id_, p_, &factory_), 0);
     ASSERT_EQ(tuvo_conn_pool_create(1, factory_, create_rpc_conn, &pool_), 0);
   }
@@ -93,6 +97,15 @@ class MdsEnvTest : public FakeMdsTest {
     tuvo_conn_factory_destroy(factory_);
     mds_resolver_destroy(resolver_);
     FakeMdsTest::TearDown();
+  }
+
+  bool WaitResolved(const char *share) {
+    for (int i = 0; i < 1000; i++) {
+      uint64_t id;
+      if (mds_resolver_find_fs(resolver_, share, &id) == 0) return true;
+      usleep(10 * 1000);
+    }
+    return false;
   }
 
   static int EpochOf(void *ctx, uint32_t *epoch) {
