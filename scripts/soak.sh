@@ -21,6 +21,10 @@ harnesses=(
   "ds_ds_crash_test ds/ds_ds_crash_test DS_JOURNAL_CRASH_ROUNDS DsCrashTest.*"
   # the key-value stand-in killed with SIGKILL while it takes changes
   "devcluster_kv_server_test devcluster/devcluster_kv_server_test KV_CRASH_ROUNDS *Killed*"
+  # the metadata journal with the removal queue and the file pool: killed,
+  # or both file systems shut down without their logs, while 16 threads
+  # journal changes
+  "mds_mds_journal_crash_test mds/mds_mds_journal_crash_test MDS_JOURNAL_CRASH_ROUNDS JournalCrashTest.*"
 )
 
 ./scripts/deps.sh
