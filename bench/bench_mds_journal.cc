@@ -102,8 +102,10 @@ int open_dir(int dirfd, const char *rel) {
   return rc < 0 ? rc : fd;
 }
 
-void wait_until(const std::function<bool()> &pred) {
-  while (!pred()) usleep(200);
+// Polls every `us` microseconds until `pred` holds. Each look at the
+// stand-in server takes its lock, which its loop needs for every request.
+void wait_until(const std::function<bool()> &pred, useconds_t us = 200) {
+  while (!pred()) usleep(us);
 }
 
 // ---- Appends ------------------------------------------------------------------------------
@@ -246,7 +248,7 @@ void queue_drain(benchmark::State &state) {
     if (rm_mgr_unlink_all_sync(g.vol.rm, dfd) != kQueued) state.SkipWithError("unlink");
     state.ResumeTiming();
     uint64_t t0 = bench_now_ns();
-    wait_until([&] { return data_files() == before; });
+    wait_until([&] { return data_files() == before; }, 5000);
     state.SetIterationTime(double(bench_now_ns() - t0) / 1e9);
     close(dfd);
   }
