@@ -165,8 +165,8 @@ void pwrite_1t(benchmark::State &state) {
 
 // ---- Checkpoints ----------------------------------------------------------------------------
 
-// One change in every directory (a new name), journaled and marked dirty
-// unless `journal` is false.
+// One change in every directory (a new name and its revision), journaled
+// and marked dirty unless `journal` is false.
 void change_dirs(bool journal) {
   g.round++;
   for (mds_fs_object *d : g.dirs) {
@@ -175,7 +175,10 @@ void change_dirs(bool journal) {
     int fd = openat(d->fd, name, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) abort();
     close(fd);
-    if (!journal) continue;
+    if (!journal) {
+      xattr_write_revision(d->fd, g.round);  // the same metadata to sync
+      continue;
+    }
     uint64_t lsn;
     if (mds_journal_add_recordv(g.vol.journal, g.rec.nparts, g.rec.parts, &lsn, nullptr) < 0) abort();
     xattr_write_revision(d->fd, lsn);
@@ -352,8 +355,8 @@ void pool_base(benchmark::State &state) {
 BENCHMARK(pwrite_1t)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(append_1t)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(append_64t)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(fsync_dirs)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(checkpoint)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(fsync_dirs)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(checkpoint)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(remove_rtt)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(queue_drain)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(pool_base)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
