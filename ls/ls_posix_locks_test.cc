@@ -23,24 +23,11 @@ size_t Count(const std::string &text, const std::string &part) {
 
 const uint32_t R = LS_LOCK_READ, W = LS_LOCK_WRITE;
 
-// POSIX lock arguments: host `owner`, its owner 1 unless given.
 LsLockArgs Px(const std::string &owner, uint64_t file, uint64_t start, uint64_t len, uint32_t type,
               std::vector<std::string> items = {}, uint64_t owner_id = 1) {
-  LsLockArgs a = LsLock(owner, file, start, len, type, owner_id, std::move(items));
-  a.semantics = LS_SEM_POSIX;
-  return a;
+  return LsPosixLock(owner, file, start, len, type, std::move(items), owner_id);
 }
-
-// Share arguments: opener `handle` of host `owner` on `file`.
-LsLockArgs Sh(const std::string &owner, const std::string &handle, uint64_t file, uint32_t access, uint32_t mode) {
-  LsLockArgs a;
-  a.owner = owner;
-  a.handle = handle;
-  a.file_id = file;
-  a.access = access;
-  a.mode = mode;
-  return a;
-}
+const auto &Sh = LsShare;
 
 const ls_addr kCallback{LS_ADDR_IPV4, 0x0100007f, 4045, {}};
 

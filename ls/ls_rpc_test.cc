@@ -123,9 +123,10 @@ TEST_F(LsRpcTest, EveryRequestTypeGetsItsReply) {
       {"blocking lock", LsBlockingLockReq(sem(LS_SEM_POSIX), ls_addr{}), 40, 0, LS_STATUS_OK},
       {"blocking lock, Windows", LsBlockingLockReq(LsLockArgs(), ls_addr{}), 40, 0, LS_STATUS_FAILED},
       {"cancel of nothing queued", LsTestReq(LS_CANCEL_REQ, sem(LS_SEM_POSIX)), 40, 0, LS_STATUS_NOT_FOUND},
-      {"search", LsSearchReq(0, 50), LS_SEARCH_REPLY_SIZE, 0, LS_STATUS_FAILED},
+      {"search of no locks", LsSearchReq(0, 50), LS_SEARCH_REPLY_SIZE, 0, LS_STATUS_OK},
+      {"search, batch size 0", LsSearchReq(0, 0), 32, 2, 0},
       {"search, POSIX", LsSearchReq(0, 50, "", LS_SEM_POSIX), 32, 2, 0},
-      {"remove", LsRemoveReq(1, 1), 40, 0, LS_STATUS_FAILED},
+      {"remove of an unknown lock", LsRemoveReq(1, 1), 40, 0, LS_STATUS_NOT_FOUND},
       {"remove, POSIX", LsRemoveReq(1, 1, LS_SEM_POSIX), 32, 2, 0},
       {"lock with a name outside the message",
        [] {

@@ -2,6 +2,7 @@
 #include "ls/bt_stor/ls_bt_stor_handlers.h"
 
 #include "common/tuvo_ls_proto.h"
+#include "ls/bt_stor/ls_bt_stor_ctrl.h"
 #include "ls/bt_stor/ls_bt_stor_free_all.h"
 #include "ls/bt_stor/ls_bt_stor_posix.h"
 #include "ls/bt_stor/ls_bt_stor_req.h"
@@ -41,6 +42,7 @@ const ls_bt_stor_answer kBlockingAnswer = {"LS_BLOCKING_LOCK_REQ", "Failed to ha
 const ls_bt_stor_answer kCancelAnswer = {"LS_CANCEL_REQ", "Failed to handle bt stor brl cancel req", true};
 const ls_bt_stor_answer kShareAnswer = {"LS_SHARE_REQ", "Failed to handle bt stor sharemode lock req", false};
 const ls_bt_stor_answer kUnshareAnswer = {"LS_UNSHARE_REQ", "Failed to handle bt stor sharemode free req", true};
+const ls_bt_stor_answer kRemoveAnswer = {"LS_CTRL_REMOVE_BRLOCK_REQ", "Failed to remove lock: %s", true};
 
 // Runs `op` on a new store context of `req` that ends in `done` (arg:
 // `arg`). 0, or 1 when out of memory.
@@ -51,10 +53,21 @@ int start_op(ls_req *req, void (*op)(ls_bt_stor_req *), ls_bt_stor_done_fn done,
   return 0;
 }
 
-// The test is never committed; its operation wrote the reply.
+// The test is never committed; its operation wrote the reply (the status
+// of every way it ends goes in here).
 void test_done(ls_bt_stor_req *r) {
   ls_req *req = r->req;
+  static_cast<ls_test_reply *>(req->reply->buf)->status = r->status;
   qov_log(QOV_LOG_DEBUG, "LS_TEST_REQ finished: stat %u qov_err %s", r->status, qov_stor_strerror(int(r->stor_err)));
+  ls_bt_stor_req_release(r);
+  ls_req_complete(req);
+}
+
+// The search wrote its reply (the 64-byte failure reply when it failed);
+// never committed.
+void search_done(ls_bt_stor_req *r) {
+  ls_req *req = r->req;
+  qov_log(QOV_LOG_DEBUG, "CTRL_SEARCH_BRLOCKS_REQ finished. stat %u", r->status);
   ls_bt_stor_req_release(r);
   ls_req_complete(req);
 }
@@ -174,13 +187,17 @@ int ls_bt_stor_ctrl_handle_search_locks(ls_req *req) {
             m->semantics);
     return QOV_RPC_EPROTO;
   }
+  // A page of none would be "full" and empty, its cookie the one it was
+  // given: a client would page forever.
+  if (m->batch == 0) {
+    qov_log(QOV_LOG_ERROR, "Invalid batch size in search request: 0");
+    return QOV_RPC_EPROTO;
+  }
   qov_log(QOV_LOG_DEBUG, "Received CTRL_SEARCH_BRLOCKS_REQ for Windows locks");
-  // The search writes its own reply; this is its failure reply.
+  // The search replaces this failure reply with its page.
   if (!ls_alloc_response(req, LS_SEARCH_REPLY_SIZE)) return QOV_RPC_ENOMEM;
   static_cast<ls_ctrl_search_reply *>(req->reply->buf)->status = LS_STATUS_FAILED;
-  qov_log(QOV_LOG_DEBUG, "CTRL_SEARCH_BRLOCKS_REQ finished. stat %u", LS_STATUS_FAILED);
-  ls_req_complete(req);
-  return 0;
+  return start_op(req, ls_bt_stor_ctrl_search_locks, search_done);
 }
 
 int ls_bt_stor_ctrl_handle_remove_brlock(ls_req *req) {
@@ -194,5 +211,5 @@ int ls_bt_stor_ctrl_handle_remove_brlock(ls_req *req) {
   qov_log(QOV_LOG_DEBUG, "Received LS_CTRL_REMOVE_BRLOCK_REQ for epoch=%u, lock_id=%lu", m->epoch,
           (unsigned long)m->lock_id);
   if (!ls_alloc_response(req, LS_STATUS_REPLY_SIZE)) return QOV_RPC_ENOMEM;
-  return ls_req_answer_status(req, LS_STATUS_FAILED, "LS_CTRL_REMOVE_BRLOCK_REQ");
+  return start_op(req, ls_bt_stor_ctrl_remove_brlock, ls_bt_stor_req_answer_done, uintptr_t(&kRemoveAnswer));
 }

@@ -18,10 +18,10 @@
 //
 // Served on the store: Windows locks (ls_bt_stor_win.h), POSIX and
 // blocking locks (ls_bt_stor_posix.h), share-mode reservations
-// (ls_bt_stor_share.h) and free all (ls_bt_stor_free_all.h), answered
-// after their commit (ls_bt_stor_req.h); a test is never committed. Not
-// in the store yet: the control search (its 64-byte failure reply) and
-// removal (10).
+// (ls_bt_stor_share.h), free all (ls_bt_stor_free_all.h) and the control
+// removal (ls_bt_stor_ctrl.h), answered after their commit
+// (ls_bt_stor_req.h); a test and a control search are never committed. A
+// search with batch size 0 is refused with 2.
 #pragma once
 
 struct ls_req;

@@ -98,16 +98,6 @@ taking_req taking_of(const ls_bt_stor_req *r) {
   return {m->client_epoch, m->opaque, m->opaque_cnt, nullptr};
 }
 
-// A wait that failed ends the operation with 10; any other re-runs it.
-template <void (*op)(ls_bt_stor_req *)>
-void reenter(qov_stor_clnt *, void *arg) {
-  auto *r = static_cast<ls_bt_stor_req *>(arg);
-  if (ls_bt_stor_req_wait_failed(r)) {
-    r->own.clear();
-    return ls_bt_stor_req_end(r, LS_STATUS_FAILED, ls_bt_stor_req_error(r));
-  }
-  op(r);
-}
 
 void end(ls_bt_stor_req *r, uint32_t status, uint32_t err = 0) {
   r->own.clear();
@@ -262,7 +252,7 @@ int lookup_and_walk(ls_bt_stor_req *r) {
 }  // namespace
 
 void ls_bt_stor_posix_brlock_lock(ls_bt_stor_req *r) {
-  r->clnt.cb = reenter<ls_bt_stor_posix_brlock_lock>;
+  r->clnt.cb = ls_bt_stor_reenter<ls_bt_stor_posix_brlock_lock>;
   r->clnt.cb_arg = r;
   if (lookup_and_walk(r) != 0) return;
   if (r->scan.conflict) return end(r, LS_STATUS_CONFLICT);
@@ -304,7 +294,7 @@ void *find_exact(ls_bt_stor_req *r, qov_btree *t, const char *what, ls_posix_key
 }  // namespace
 
 void ls_bt_stor_posix_brlock_unlock(ls_bt_stor_req *r) {
-  r->clnt.cb = reenter<ls_bt_stor_posix_brlock_unlock>;
+  r->clnt.cb = ls_bt_stor_reenter<ls_bt_stor_posix_brlock_unlock>;
   r->clnt.cb_arg = r;
   ls_posix_key k;
   void *item = find_exact(r, posix_tree(r), "unlock", &k);
@@ -321,7 +311,7 @@ void ls_bt_stor_posix_brlock_unlock(ls_bt_stor_req *r) {
 
 // Waits only before it changes nothing (it changes nothing at all).
 void ls_bt_stor_posix_brlock_test(ls_bt_stor_req *r) {
-  r->clnt.cb = reenter<ls_bt_stor_posix_brlock_test>;
+  r->clnt.cb = ls_bt_stor_reenter<ls_bt_stor_posix_brlock_test>;
   r->clnt.cb_arg = r;
   int rc = ls_bt_stor_host_lookup(r, ls_bt_stor_owner_name(r));
   if (rc == QOV_STOR_CLNT_PENDING) return;
@@ -385,7 +375,7 @@ void do_blocking_lock_op(ls_bt_stor_req *r) {
 }  // namespace
 
 void ls_bt_stor_posix_blocking_brlock_lock(ls_bt_stor_req *r) {
-  r->clnt.cb = reenter<ls_bt_stor_posix_blocking_brlock_lock>;
+  r->clnt.cb = ls_bt_stor_reenter<ls_bt_stor_posix_blocking_brlock_lock>;
   r->clnt.cb_arg = r;
   if (lookup_and_walk(r) != 0) return;
   if (!r->scan.conflict) return do_lock_op(r);
@@ -395,7 +385,7 @@ void ls_bt_stor_posix_blocking_brlock_lock(ls_bt_stor_req *r) {
 }
 
 void ls_bt_stor_posix_blocking_brlock_cancel(ls_bt_stor_req *r) {
-  r->clnt.cb = reenter<ls_bt_stor_posix_blocking_brlock_cancel>;
+  r->clnt.cb = ls_bt_stor_reenter<ls_bt_stor_posix_blocking_brlock_cancel>;
   r->clnt.cb_arg = r;
   ls_posix_key k;
   void *item = find_exact(r, blocking_tree(r), "cancel", &k);
@@ -467,7 +457,7 @@ uint32_t ls_bt_stor_posix_brlock_free_all(ls_bt_stor_req *r, const char *name) {
 // The walk of the whole queue and the deletes in one run without a wait
 // (ls_bt_stor_walk W2), as free all does.
 void ls_bt_stor_posix_blocking_brlock_cancel_all(ls_bt_stor_req *r) {
-  r->clnt.cb = reenter<ls_bt_stor_posix_blocking_brlock_cancel_all>;
+  r->clnt.cb = ls_bt_stor_reenter<ls_bt_stor_posix_blocking_brlock_cancel_all>;
   r->clnt.cb_arg = r;
   const char *name = ls_bt_stor_owner_name(r);
   int rc = ls_bt_stor_host_lookup(r, name);

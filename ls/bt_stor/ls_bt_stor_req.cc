@@ -165,7 +165,7 @@ void ls_bt_stor_req_answer_done(ls_bt_stor_req *r) {
   const ls_bt_stor_answer *a = answer_of(r);
   if (r->stor_err == QOV_STOR_ERR_NOT_FOUND && a->releasing) return answer(r);
   if (r->stor_err) {
-    qov_log(QOV_LOG_ERROR, "%s", a->fail_text);
+    qov_log(QOV_LOG_ERROR, a->fail_text, qov_stor_strerror(int(r->stor_err)));
     r->status = LS_STATUS_FAILED;
     return answer(r);
   }

@@ -39,6 +39,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ls/bt_stor/ls_bt_stor_format.h"
@@ -83,6 +84,20 @@ struct ls_bt_stor_req {
   std::vector<ls_posix_key> posix_list; // free all, cancel all: the host's POSIX records
   std::vector<std::string> share_list;  // free all: the keys of the host's reservations
   uint32_t part_err[3];                 // free all: the outcome of each part (ls_bt_stor_free_all.h)
+  // Control search and removal (ls_bt_stor_ctrl.h).
+  struct host_entry {
+    std::string name;  // with its NUL
+    ls_host_rec rec;
+  };
+  struct win_found {
+    ls_win_key key;
+    ls_win_val_hdr hdr;
+  };
+  std::unordered_map<uint64_t, host_entry> hosts_by_id;  // search: every host record
+  std::vector<win_found> found;                          // search: the page
+  ls_win_key last_key;                                   // search: the last lock taken or skipped
+  bool last_key_set;
+  bool more;                                             // search: locks follow the page
 };
 
 // A context for `req` whose operation ends in `complete`; NULL when out of
@@ -143,10 +158,19 @@ int ls_bt_stor_walk_seq(ls_bt_stor_req *r, const ls_bt_walk_part *parts, uint32_
 int ls_bt_stor_walk(ls_bt_stor_req *r, struct qov_btree *t, const void *first, uint32_t first_len,
                     const ls_bt_walk_ops *ops);
 
+// The re-entry routine of operation `op`: a wait that failed ends it with
+// 10 and the client's error, any other runs it again.
+template <void (*op)(ls_bt_stor_req *)>
+void ls_bt_stor_reenter(qov_stor_clnt *, void *arg) {
+  auto *r = static_cast<ls_bt_stor_req *>(arg);
+  if (ls_bt_stor_req_wait_failed(r)) return ls_bt_stor_req_end(r, LS_STATUS_FAILED, ls_bt_stor_req_error(r));
+  op(r);
+}
+
 // What the answer of a request kind says and logs.
 struct ls_bt_stor_answer {
   const char *name;       // "LS_LOCK_REQ": "<name> finished. stat %d"
-  const char *fail_text;  // logged for a store error
+  const char *fail_text;  // logged for a store error (with its text for a %s)
   bool releasing;         // store error 8 keeps the operation's status
 };
 // The completion of the lock, unlock and cancel kinds of operations (arg:

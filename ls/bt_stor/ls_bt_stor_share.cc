@@ -60,12 +60,6 @@ void log_share(int level, const char *what, const ls_share_key &k) {
 void end(ls_bt_stor_req *r, uint32_t status, uint32_t err = 0) { ls_bt_stor_req_end(r, status, err); }
 void fail(ls_bt_stor_req *r) { end(r, LS_STATUS_FAILED, ls_bt_stor_req_error(r)); }
 
-template <void (*op)(ls_bt_stor_req *)>
-void reenter(qov_stor_clnt *, void *arg) {
-  auto *r = static_cast<ls_bt_stor_req *>(arg);
-  if (ls_bt_stor_req_wait_failed(r)) return fail(r);
-  op(r);
-}
 
 // ---- Conflict walk -----------------------------------------------------------------------
 
@@ -142,7 +136,7 @@ void create_share_lock_entry(ls_bt_stor_req *r) {
 }  // namespace
 
 void ls_bt_stor_sharemode_lock(ls_bt_stor_req *r) {
-  r->clnt.cb = reenter<ls_bt_stor_sharemode_lock>;
+  r->clnt.cb = ls_bt_stor_reenter<ls_bt_stor_sharemode_lock>;
   r->clnt.cb_arg = r;
   int rc = ls_bt_stor_host_lookup(r, owner_name(r));
   if (rc == QOV_STOR_CLNT_PENDING) return;
@@ -156,7 +150,7 @@ void ls_bt_stor_sharemode_lock(ls_bt_stor_req *r) {
 
 // Its lookups come first and bring in every block it changes.
 void ls_bt_stor_sharemode_unlock(ls_bt_stor_req *r) {
-  r->clnt.cb = reenter<ls_bt_stor_sharemode_unlock>;
+  r->clnt.cb = ls_bt_stor_reenter<ls_bt_stor_sharemode_unlock>;
   r->clnt.cb_arg = r;
   const char *name = owner_name(r);
   int rc = ls_bt_stor_host_lookup(r, name);

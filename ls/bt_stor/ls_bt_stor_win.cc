@@ -328,20 +328,25 @@ void collect_restart(ls_bt_stor_req *r) {
 
 const ls_bt_walk_ops kCollectWalk = {collect_visit, collect_restart};
 
-// Deletes one collected record with its references.
-void delete_host_lock(ls_bt_stor_req *r, const char *name, const ls_win_key &k, void *item) {
-  ls_win_lock l;
-  read_lock(item, &l);
-  for (uint32_t i = 0; i < l.hdr.refcnt; i++) {
-    ls_bt_stor_host_unref(r, name);
-    ls_bt_stor_opaque_release(r, l.refs[i]);
-  }
-  int rc = qov_btree_delete_vkey(win_tree(r), &r->clnt, &k, sizeof k);
-  QOV_ASSERT(rc == QOV_STOR_CLNT_DONE);
-  log_win(QOV_LOG_INFO, "Deleted lock", k, &l.hdr);
+}  // namespace
+
+ls_win_key ls_bt_win_read_key(const void *key, uint32_t klen) { return read_key(key, klen); }
+void ls_bt_win_read_lock(const void *item, ls_win_lock *out) { read_lock(item, out); }
+void ls_bt_win_log(int level, const char *what, const ls_win_key &k, const ls_win_val_hdr *v) {
+  log_win(level, what, k, v);
 }
 
-}  // namespace
+void ls_bt_stor_windows_brlock_delete(ls_bt_stor_req *r, const char *name, const ls_win_key &k, void *item) {
+  ls_win_lock l;
+  read_lock(item, &l);
+  int rc = qov_btree_delete_vkey(win_tree(r), &r->clnt, &k, sizeof k);
+  QOV_ASSERT(rc == QOV_STOR_CLNT_DONE);
+  for (uint32_t i = 0; i < l.hdr.refcnt; i++) {
+    ls_bt_stor_opaque_release(r, l.refs[i]);
+    if (name) ls_bt_stor_host_unref(r, name);
+  }
+  log_win(QOV_LOG_INFO, "Deleted lock", k, &l.hdr);
+}
 
 ls_bt_walk_part ls_bt_stor_windows_brlock_collect(ls_bt_stor_req *r) {
   return {win_tree(r), nullptr, 0, false, &kCollectWalk};
@@ -355,7 +360,7 @@ uint32_t ls_bt_stor_windows_brlock_free_all(ls_bt_stor_req *r, const char *name)
       r->win_list.clear();
       return ls_bt_stor_req_error(r);
     }
-    delete_host_lock(r, name, k, item);
+    ls_bt_stor_windows_brlock_delete(r, name, k, item);
   }
   r->win_list.clear();
   return 0;

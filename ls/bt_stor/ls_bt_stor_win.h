@@ -42,6 +42,7 @@
 
 #include <stdint.h>
 
+#include "ls/bt_stor/ls_bt_stor_format.h"
 #include "ls/bt_stor/ls_bt_stor_req.h"
 
 void ls_bt_stor_windows_brlock_lock(ls_bt_stor_req *r);
@@ -53,3 +54,14 @@ ls_bt_walk_part ls_bt_stor_windows_brlock_collect(ls_bt_stor_req *r);
 // the store error that dropped the rest of the list. Waits for nothing: in
 // the run of a collection that did not wait.
 uint32_t ls_bt_stor_windows_brlock_free_all(ls_bt_stor_req *r, const char *name);
+// Deletes the record `k` (its item `item`, in the client) with the opaque
+// blocks of its references and, with a host `name`, one host reference
+// each ("Deleted lock"). Waits for nothing.
+void ls_bt_stor_windows_brlock_delete(ls_bt_stor_req *r, const char *name, const ls_win_key &k, void *item);
+
+// A visited key and item of win_brlock, checked (a broken record asserts),
+// and the lock's log line "<what>: host_id=..." (with `v`: its brlock id
+// and reference count).
+ls_win_key ls_bt_win_read_key(const void *key, uint32_t klen);
+void ls_bt_win_read_lock(const void *item, ls_win_lock *out);
+void ls_bt_win_log(int level, const char *what, const ls_win_key &k, const ls_win_val_hdr *v);
