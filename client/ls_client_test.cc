@@ -12,25 +12,10 @@
 
 namespace {
 
-ls_lock_owner Owner(const char *host, uint64_t owner_id = 1) {
-  ls_lock_owner o = {};
-  o.addr.kind = LS_ADDR_IPV4;
-  o.addr.ip = htonl(0xc6120001);
-  o.addr.port = 445;
-  o.host_name = host;
-  o.client_epoch = 1;
-  o.owner_id = owner_id;
-  return o;
-}
-
-ls_lock_range Range(uint64_t file, uint64_t start, uint64_t len, uint32_t type = LS_LOCK_WRITE) {
-  return {file, start, len, type, LS_SEM_WINDOWS};
-}
-
 // One lock taken: its status, or -1 when the call failed.
 int64_t Take(ls_client *lc, uint64_t fs_id, uint64_t file = 5) {
-  ls_lock_owner o = Owner("h1");
-  ls_lock_range r = Range(file, 0, 10);
+  ls_lock_owner o = LsOwner("h1");
+  ls_lock_range r = LsRange(file, 0, 10);
   uint32_t st = 99;
   return ls_brlock_take(lc, fs_id, &o, &r, 0, nullptr, &st) == 0 ? int64_t(st) : -1;
 }
@@ -242,9 +227,9 @@ TEST_F(LsClientTest, SixtyFourThreadsOnOneClientEachGetTheirOwnStatuses) {
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; t++) {
     ts.emplace_back([&, t] {
-      ls_lock_owner mine = Owner("h1", 100 + t), other = Owner("h2", 900 + t);
+      ls_lock_owner mine = LsOwner("h1", 100 + t), other = LsOwner("h2", 900 + t);
       for (int i = 0; i < kRounds; i++) {
-        ls_lock_range r = Range(1000 + t, uint64_t(i) * 100, 50);
+        ls_lock_range r = LsRange(1000 + t, uint64_t(i) * 100, 50);
         uint32_t st = 99;
         lock_test_res res = {};
         auto expect = [&](int rc, uint32_t want) {

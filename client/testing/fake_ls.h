@@ -56,6 +56,14 @@ class FakeLs {
   impl *impl_ = nullptr;
 };
 
+// A field of a recorded message (0 beyond its end).
+template <typename T>
+T fake_ls_get(const fake_ls_bytes &m, size_t off) {
+  T v{};
+  if (off + sizeof(T) <= m.size()) memcpy(&v, m.data() + off, sizeof(T));
+  return v;
+}
+
 // A reply of `size` bytes (>= 40) with `status` at 32.
 fake_ls_bytes fake_ls_status_reply(uint32_t status, size_t size = 40);
 

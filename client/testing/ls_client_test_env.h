@@ -7,6 +7,7 @@
 // tests' own, and the library's log hook gathering every line.
 #pragma once
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "client/ls_client.h"
+#include "client/ls_client_ops.h"
 #include "client/ls_resolver.h"
 #include "client/testing/fake_ls.h"
 #include "discovery/discov.h"
@@ -71,6 +73,23 @@ class LsLogCapture {
     return v;
   }
 };
+
+// An owner on host `host` (address 198.18.0.7:445, client epoch 3).
+inline ls_lock_owner LsOwner(const char *host, uint64_t owner_id = 1) {
+  ls_lock_owner o = {};
+  o.addr.kind = LS_ADDR_IPV4;
+  o.addr.ip = htonl(0xc6120007);
+  o.addr.port = 445;
+  o.host_name = host;
+  o.client_epoch = 3;
+  o.owner_id = owner_id;
+  return o;
+}
+
+inline ls_lock_range LsRange(uint64_t file, uint64_t start, uint64_t len, uint32_t type = LS_LOCK_WRITE,
+                             uint32_t sem = LS_SEM_WINDOWS) {
+  return {file, start, len, type, sem};
+}
 
 inline std::string LsHex16(uint64_t v) {
   char buf[17];
