@@ -8,6 +8,7 @@
 #include "client/tuvo_client.h"
 #include "discovery/discov.h"
 #include "qov_io/coroutine.h"
+#include "qov_io/log.h"
 #include "qov_io/process.h"
 
 namespace {
@@ -47,6 +48,10 @@ int run(const lockctl_args &a, qov_process *loop) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // An operator's tool: the libraries' progress lines and warnings
+  // (connections made, first requests retried) stay out of its output; it
+  // prints its own line for every failure, and errors still show.
+  qov_set_log_level(QOV_LOG_ERROR);
   lockctl_args a;
   std::string error;
   lockctl_parse p = parse_args(argc, argv, &a, &error);
