@@ -227,6 +227,7 @@ void ls_call_init(struct ls_call *call, ls_client *c, uint64_t fs_id) {
 void ls_call(qov_rpc_msg *msg, struct ls_call *call) {
   QOV_ASSERT(call->client);
   QOV_ASSERT(call->state == LS_CALL_IDLE);
+  QOV_ASSERT(!qov_process_on_loop_thread(call->client->loop));  // it would wait for itself
   call->msg = msg;
   msg->priv = call;
   call->state = LS_CALL_IN_FLIGHT;
