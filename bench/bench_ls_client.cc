@@ -12,7 +12,9 @@
 //            and wakes its thread through a condition variable.
 //
 // Targets (FIGURE lines): lib at least 0.9x raw's ops/s, its p50 within
-// 1.15x of raw's, at 1 and at 64.
+// 1.15x of raw's, at 1 and at 64. For scale, what lib adds to raw's p50
+// at 1 beside a condition-variable round trip between two plain threads
+// (bench_cv_pingpong), the cost of a call from outside the loop.
 //
 // Set-up: a devcluster host (root and namespaces) with tuvo-kvstore and the
 // daemon run as its start program runs it, its store on the host's tmpfs
@@ -171,6 +173,13 @@ void compare(int n, int blocks, int pairs) {
   bench_print_figure(("ls_client_lock_unlock_ops_" + std::to_string(n)).c_str(), lib_ops, "ops/s", raw_ops,
                      "ops/s");
   bench_print_figure(("ls_client_lock_unlock_p50_" + std::to_string(n)).c_str(), ll.p50, "us", rl.p50, "us");
+  if (n == 1) {
+    // What the library adds per call, beside one hand-off between two
+    // plain threads and back (the least a call from another thread costs).
+    bench_cv_pingpong pp;
+    bench_latency cv = bench_print_latency("cv_pingpong", BENCH_LATENCY_SAMPLES, [&] { pp.round_trip(); });
+    bench_print_figure("ls_client_added_p50_1", ll.p50 - rl.p50, "us", cv.p50, "us (cv round trip)");
+  }
 }
 
 bool rig_setup() {
