@@ -268,13 +268,14 @@ int read_search_result(const uint8_t *r, uint32_t size, ls_client_search_result 
   memcpy(&h, r, sizeof h);
   res->count = h.count;
   res->more = h.more;
+  // Offsets of absent parts are not read.
   if (h.count > size / sizeof(ls_ctrl_search_entry) ||
-      !ls_msg_bytes(r, size, h.entries_off, h.count * uint32_t(sizeof(ls_ctrl_search_entry)))) {
+      (h.count && !ls_msg_bytes(r, size, h.entries_off, h.count * uint32_t(sizeof(ls_ctrl_search_entry))))) {
     LS_LOG(LS_LOG_ERROR, "Search reply's %u entries at %u lie outside its %u bytes", h.count, h.entries_off, size);
     return -EPROTO;
   }
   auto *cookie = static_cast<const uint8_t *>(ls_msg_bytes(r, size, h.cookie_off, h.cookie_len));
-  if (!cookie) {
+  if (h.cookie_len && !cookie) {
     LS_LOG(LS_LOG_ERROR, "Search reply's cookie lies outside its %u bytes", size);
     return -EPROTO;
   }

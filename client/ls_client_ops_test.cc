@@ -381,6 +381,15 @@ TEST_F(LsOpsTest, RepliesThatBreakTheProtocolFailTheCall) {
   ASSERT_EQ(b.got.size(), 1u);
   EXPECT_EQ(b.got[0].hosts, std::vector<std::string>{"host-a"});
   EXPECT_EQ(b.got[0].cookie, std::string(48, 'c'));
+  // Offsets of absent entries and cookie are not read.
+  fake_ls_bytes empty = with(with(fake_ls_search_reply({}, false, ""), 48, 0xffffffff), 56, 0xffffffff);
+  f->SetHandler(CTRL_SEARCH_BRLOCKS_REQ, [&](const fake_ls_bytes &) -> std::optional<fake_ls_bytes> {
+    return empty;
+  });
+  ASSERT_EQ(Search(lc, 0x41, 10, "", &b), 0);
+  EXPECT_EQ(b.got.back().err, 0);
+  EXPECT_EQ(b.got.back().count, 0u);
+  EXPECT_TRUE(b.got.back().cookie.empty());
   fake_ls_bytes failed = fake_ls_search_reply({}, false, "", LS_STATUS_FAILED);
   f->SetHandler(CTRL_SEARCH_BRLOCKS_REQ, [&](const fake_ls_bytes &) -> std::optional<fake_ls_bytes> {
     return failed;
