@@ -311,6 +311,48 @@ TEST_F(LsOpsTest, RequestsAreLaidOutAsTheServerReadsThem) {
   }
 }
 
+// The count of opaque items travels as one byte and a message has at most
+// LS_MAX_MSG_SIZE bytes: requests beyond either are refused unsent.
+TEST_F(LsOpsTest, RequestsThatCannotBeSentAreRefusedUnsent) {
+  FakeLs *f = StartFake(0x41);
+  ls_client *lc = NewClient();
+  ASSERT_TRUE(WaitResolved(lc, 0x41));
+  ls_lock_owner a = LsOwner("host-a");
+  ls_lock_range r = LsRange(5, 0, 10);
+  char byte = 'x';
+  std::vector<ls_opaque> items(256, ls_opaque{1, &byte});
+  uint32_t st = 99;
+  EXPECT_EQ(ls_brlock_take(lc, 0x41, &a, &r, 256, items.data(), &st), -1);
+  EXPECT_EQ(LsLogCapture::Count("Too many opaque items: 256 (at most 255)"), 1u) << LsLogCapture::All();
+  std::string big(LS_MAX_MSG_SIZE, 'b');
+  ls_lock_owner huge = LsOwner(big.c_str());
+  EXPECT_EQ(ls_brlock_free(lc, 0x41, &huge, &r, &st), -1);
+  ls_search_cookie ck = {LS_MAX_MSG_SIZE, big.data()};
+  ls_search_filter none = {};
+  Batches b;
+  EXPECT_EQ(ls_ctrl_search_win_brlocks(lc, 0x41, &none, 10, &ck, Batches::Cb, &b), -1);
+  EXPECT_TRUE(b.got.empty());
+  EXPECT_EQ(f->Count(LS_LOCK_REQ) + f->Count(LS_UNLOCK_REQ) + f->Count(CTRL_SEARCH_BRLOCKS_REQ), 0u);
+  // 255 items go out.
+  EXPECT_EQ(ls_brlock_take(lc, 0x41, &a, &r, 255, items.data(), &st), 0);
+  EXPECT_EQ(fake_ls_get<uint8_t>(f->Last(LS_LOCK_REQ), 116), 255);
+}
+
+// Free all asks every known server and goes on past one that fails.
+TEST_F(LsOpsTest, FreeAllGoesOnPastAServerThatFails) {
+  FakeLs *bad = StartFake(1, "bad");
+  FakeLs *good = StartFake(2, "good");
+  bad->SetHandler(LS_FREE_ALL_REQ, [](const fake_ls_bytes &) { return std::optional<fake_ls_bytes>(); });
+  ls_client *lc = NewClient();
+  ASSERT_TRUE(WaitResolved(lc, 1) && WaitResolved(lc, 2));
+  EXPECT_EQ(ls_free_all_locks(lc, "host-a", 7), 0);
+  EXPECT_EQ(bad->Count(LS_FREE_ALL_REQ), 1u);
+  ASSERT_EQ(good->Count(LS_FREE_ALL_REQ), 1u);
+  fake_ls_bytes m = good->Last(LS_FREE_ALL_REQ);
+  EXPECT_EQ(fake_ls_get<uint32_t>(m, 32), 7u);
+  EXPECT_EQ(std::string(m.begin() + 48, m.end()), std::string("host-a", 7));
+}
+
 // Replies read past their end would be a fault: each of these fails the
 // call (and gives the search callback no result).
 TEST_F(LsOpsTest, RepliesThatBreakTheProtocolFailTheCall) {
