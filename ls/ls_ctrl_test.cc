@@ -152,15 +152,14 @@ TEST_F(LsCtrlTest, FilterLimitsAndBadCookies) {
     EXPECT_EQ(q.entries[0].file_id, 8u);
     EXPECT_EQ(q.entries[0].start, 0u);
   }
+  // Batch size 0 would page forever: refused.
+  LsTestClient::Reply r = Call(LsSearchReq(0, 0));
+  EXPECT_EQ(U32At(r.bytes, 28), 2u);
+  ASSERT_EQ(d_->Stop(), 0);  // its log complete
   std::string log = d_->Log();
   EXPECT_NE(log.find("Invalid cookie size: 47, expected: 48"), std::string::npos) << log;
   EXPECT_NE(log.find("Invalid key size in cookie: 40, expected: 41"), std::string::npos) << log;
   EXPECT_NE(log.find("Failed to parse search cookie"), std::string::npos) << log;
-
-  // Batch size 0 would page forever: refused.
-  LsTestClient::Reply r = Call(LsSearchReq(0, 0));
-  EXPECT_EQ(U32At(r.bytes, 28), 2u);
-  EXPECT_EQ(d_->Stop(), 0) << d_->Log();
 }
 
 // Removal by brlock id: a lock of three references drops three host
@@ -180,6 +179,7 @@ TEST_F(LsCtrlTest, RemovalByBrlockId) {
   p = Search(0, 55);
   ASSERT_EQ(p.count, 1u);
   EXPECT_EQ(p.names[0], std::string("B") + '\0');
+  ASSERT_EQ(d_->Stop(), 0);  // its log complete
   std::string log = d_->Log();
   EXPECT_NE(log.find("Deleting lock via control command: host_id=1.1, file_id=3, start=0, length=100, owner_id=1, "
                      "lock_type=read"),
@@ -187,7 +187,6 @@ TEST_F(LsCtrlTest, RemovalByBrlockId) {
       << log;
   EXPECT_NE(log.find("Host entry removed. name=A\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Lock not found: epoch=7, lock_id=1"), std::string::npos) << log;
-  EXPECT_EQ(d_->Stop(), 0) << d_->Log();
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ TEST_F(LsPosixLocksTest, PosixRulesAsOneTable) {
       {"a host without a record", Unlock(Px("nobody", 2, 0, 100, W)), 9},
       {"nothing is left on file 2", TestReq(Px("C", 2, 0, 0, W)), 0},
   });
+  ASSERT_EQ(d_->Stop(), 0);  // its log complete
   std::string log = d_->Log();
   for (int code : {2, 4, 3})
     EXPECT_TRUE(Has(log, "Complex overlap case not implemented: " + std::to_string(code))) << code << "\n" << log;
@@ -103,7 +104,6 @@ TEST_F(LsPosixLocksTest, PosixRulesAsOneTable) {
       << log;
   EXPECT_EQ(Count(log, "Create lock: host_id=1.1, file_id=2,"), 1u) << log;
   EXPECT_TRUE(Has(log, "Create lock: host_id=1.1, file_id=3, start=1000, length=18446744073709551615")) << log;
-  EXPECT_EQ(d_->Stop(), 0) << d_->Log();
 }
 
 // A blocking lock is granted at once without a conflict and queued with
@@ -127,13 +127,13 @@ TEST_F(LsPosixLocksTest, BlockingLocksQueueAndCancel) {
       {"the new host's cancel", Cancel(Px("N", 5, 0, 10, R)), 0},
       {"Windows semantics", Blocking(LsLock("A", 5, 0, 10, W)), 10},
   });
+  ASSERT_EQ(d_->Stop(), 0);  // its log complete
   std::string log = d_->Log();
   EXPECT_TRUE(Has(log, "Lock already queued: host_id=1.2, file_id=5, start=50, length=149, owner_id=1")) << log;
   EXPECT_EQ(Count(log, "Queueing lock: "), 2u) << log;
   // The queue held the only references of B and N.
   EXPECT_TRUE(Has(log, "Host entry removed. name=B\n")) << log;
   EXPECT_TRUE(Has(log, "Host entry removed. name=N\n")) << log;
-  EXPECT_EQ(d_->Stop(), 0) << d_->Log();
 }
 
 // Conflicts of access and share mode bits; an opener's own reservation is
@@ -163,11 +163,11 @@ TEST_F(LsPosixLocksTest, ShareRulesAsOneTable) {
   LsTestClient::Reply r = Call(Share(Sh("W", std::string(2049, 'h'), 5, 1, 0)));
   EXPECT_EQ(r.bytes.size(), 32u);
   EXPECT_EQ(U32At(r.bytes, 28), 2u) << "a handle of 2049 bytes";
+  ASSERT_EQ(d_->Stop(), 0);  // its log complete
   std::string log = d_->Log();
   EXPECT_TRUE(Has(log, "Update share lock: file_id=3")) << log;
   // Share, re-share and unshare by one opener: its host record goes.
   EXPECT_TRUE(Has(log, "Host entry removed. name=S\n")) << log;
-  EXPECT_EQ(d_->Stop(), 0) << d_->Log();
 }
 
 // Free all of host A: its POSIX locks and reservations go with its
@@ -196,13 +196,13 @@ TEST_F(LsPosixLocksTest, FreeAllTakesEveryKindButTheQueue) {
       {"B's reservation stays", Share(Sh("C", "c", 4, 3, 3)), 1},
       {"A's queued request stays", Cancel(Px("A", 6, 0, 10, W)), 0},
   });
+  ASSERT_EQ(d_->Stop(), 0);  // its log complete
   std::string log = d_->Log();
   EXPECT_TRUE(Has(log, "Delete lock: host_id=1.1, file_id=1, start=0, length=99, owner_id=1")) << log;
   EXPECT_TRUE(Has(log, "Deleted share lock: host_id=1.1, file_id=3")) << log;
   EXPECT_EQ(Count(log, "Host entry removed. name=A\n"), 1u) << log;
   EXPECT_LT(log.find("Deleted share lock: host_id=1.1"), log.find("Host entry removed. name=A\n")) << log;
   EXPECT_FALSE(Has(log, "Host entry removed. name=B")) << log;
-  EXPECT_EQ(d_->Stop(), 0) << d_->Log();
 }
 
 }  // namespace
