@@ -16,12 +16,6 @@
 
 namespace {
 
-uint32_t U32At(const std::vector<uint8_t> &b, size_t off) {
-  uint32_t v = UINT32_MAX;
-  if (b.size() >= off + 4) memcpy(&v, b.data() + off, 4);
-  return v;
-}
-
 bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // Lock arguments with the items before the owner id.
@@ -30,29 +24,7 @@ LsLockArgs Lk(const std::string &owner, uint64_t file, uint64_t start, uint64_t 
   return LsLock(owner, file, start, len, type, owner_id, std::move(items));
 }
 
-class LsWinLocksTest : public LsHostTest {
- protected:
-  void TearDown() override {
-    cl_.Stop();
-    LsHostTest::TearDown();
-  }
-
-  void StartDaemon() {
-    cl_.Stop();
-    d_ = std::make_unique<LsDaemon>(c_, kHost);
-    ASSERT_EQ(d_->Start(), 0) << d_->Log();
-    Connect(*d_, &cl_);
-  }
-  LsTestClient::Reply Call(const LsBytes &req) {
-    LsTestClient::Reply r = cl_.Call(req);
-    EXPECT_EQ(r.error, 0u);
-    return r;
-  }
-  uint32_t Status(const LsBytes &req) { return U32At(Call(req).bytes, 32); }
-
-  std::unique_ptr<LsDaemon> d_;
-  LsTestClient cl_;
-};
+class LsWinLocksTest : public LsDaemonTestBase {};
 
 // One row a request: the status it gets and, for a test, the holder's
 // items it names. The rows build on each other, one file per rule.
@@ -178,8 +150,7 @@ TEST_F(LsWinLocksTest, RestartKeepsLocksAndHostIds) {
 // stay. Free all of a host without a record logs its Windows part's
 // failure and is answered all the same.
 TEST_F(LsWinLocksTest, FreeAllDropsOneHostsLocks) {
-  ASSERT_EQ(c_.WriteFile(kHost, "/etc/tarsel/tuvo/ls.config", "ls.log_level = 4\n"), 0);
-  StartDaemon();
+  StartDaemon("ls.log_level = 4\n");
   for (const LsLockArgs &a : {Lk("A", 40, 0, 100, LS_LOCK_READ, {"1"}), Lk("A", 40, 0, 100, LS_LOCK_READ),
                               Lk("A", 41, 0, 100, LS_LOCK_WRITE, {"2", "3"}), Lk("B", 40, 0, 100, LS_LOCK_READ),
                               Lk("B", 42, 0, 100, LS_LOCK_WRITE)})

@@ -193,6 +193,27 @@ inline LsLockArgs LsLock(const std::string &owner, uint64_t file, uint64_t start
   return a;
 }
 
+// The same with POSIX semantics.
+inline LsLockArgs LsPosixLock(const std::string &owner, uint64_t file, uint64_t start, uint64_t len, uint32_t type,
+                              std::vector<std::string> items = {}, uint64_t owner_id = 1) {
+  LsLockArgs a = LsLock(owner, file, start, len, type, owner_id, std::move(items));
+  a.semantics = LS_SEM_POSIX;
+  return a;
+}
+
+// The arguments of a share request of opener `handle` of host `owner` on
+// `file`.
+inline LsLockArgs LsShare(const std::string &owner, const std::string &handle, uint64_t file, uint32_t access,
+                          uint32_t mode) {
+  LsLockArgs a;
+  a.owner = owner;
+  a.handle = handle;
+  a.file_id = file;
+  a.access = access;
+  a.mode = mode;
+  return a;
+}
+
 // The opaque items a test reply hands back (count at 120, descriptors at
 // 124); one "(outside the reply)" for an item that does not lie in it.
 inline std::vector<std::string> LsTestReplyItems(const LsBytes &b) {

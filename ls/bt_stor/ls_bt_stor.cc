@@ -110,6 +110,9 @@ int ls_init_bt_storage_files(ls_srv *srv, const qov_stor_files *files) {
   st->chkpt_timeout_ms = uint32_t(srv->cfg->chkpt_timeout_ms);
   st->next_host_seq = 1;
   st->next_win_lock_id = 1;
+  st->next_posix_lock_id = 1;
+  st->next_queue_seq = 1;
+  st->next_share_seq = 1;
   init_timer(&st->chkpt_timer, srv->p, chkpt_timer_cb, st);
   if (reg && qov_stats_collector_add(reg, collect_stats_cb, st) == 0) st->reg = reg;
   srv->stor = st;

@@ -72,6 +72,9 @@ struct ls_bt_stor {
   // start they make ids that stay unique in the store.
   uint32_t next_host_seq;
   uint64_t next_win_lock_id;
+  uint64_t next_posix_lock_id;
+  uint64_t next_queue_seq;  // queued blocking locks
+  uint64_t next_share_seq;  // share-mode reservations
 };
 
 // Makes the storage directory (mode 0700) when it does not exist. 0, or

@@ -26,6 +26,36 @@
 //   never written.
 // (epoch, lock id) is the lock's brlock id ("brlock_id=%u.%lu").
 //
+// POSIX lock (tree posix_brlock), key 40 bytes:
+//   off 0 u64 file id | 8 u64 first byte | 16 u64 last byte (2^64 - 1 to
+//   the end of the file) | 24 host id (u32 epoch, u32 sequence) | 32 u64
+//   owner id
+// value 48 bytes:
+//   off 0 u32 lock-server epoch of the creation or last update | 4 zero
+//   | 8 u64 lock id (POSIX counter, per process from 1, renewed at every
+//   update) | 16 u64 time of creation or update (wall clock, us) | 24 u8
+//   type | 25 u32 opaque item count | 29 u32 opaque block size | 33 u64
+//   data reference (0 without items) | 41 spare, not written
+//
+// Queued blocking lock (tree posix_blocking_brlock): the POSIX key; value
+// 96 bytes:
+//   off 0 u32 lock-server epoch at queueing | 4 zero | 8 u64 sequence
+//   (per process, from 1) | 16 u64 time of queueing (us) | 24 u8 type
+//   | 25 spare | 56 ls_addr callback address | 80 u32 opaque item count
+//   | 84 u32 opaque block size | 88 u64 data reference
+//
+// Share-mode reservation (tree sharemode_locks), key 18 + n bytes:
+//   off 0 u64 file id | 8 host id | 16 u16 owner handle length n (<= 2048)
+//   | 18 the handle's bytes
+// value 40 bytes:
+//   off 0 u32 lock-server epoch at creation | 4 zero | 8 u64 sequence (per
+//   process, from 1) | 16 u64 created (us) | 24 u64 updated (us) | 32 u8
+//   access bits | 33 u8 share mode bits (the low bytes of the request's)
+//   | 34 spare
+// (epoch, sequence) is printed as the reservation's "brlock_id=%u.%lu".
+// The share tree keeps the engine's byte order: the reservations of one
+// file are neighbours behind its 8-byte file id.
+//
 // Opaque block (a data block of pool 0, 8192 bytes): {u32 length, u32
 // offset} per item, then the item bytes; offsets from the block's start.
 // A reference records the used size, 8 x count + the items' bytes.
@@ -79,7 +109,7 @@ struct __attribute__((packed)) ls_win_key {
   uint8_t type;
 };
 
-struct __attribute__((packed)) ls_win_ref {
+struct __attribute__((packed)) ls_opaque_ref {
   uint32_t opaque_cnt;
   uint32_t opaque_size;
   uint64_t data_ref;
@@ -98,7 +128,7 @@ static_assert(sizeof(ls_host_id) == 8 && sizeof(ls_host_rec) == 48);
 static_assert(offsetof(ls_host_rec, addr) == 16 && offsetof(ls_host_rec, refcnt) == 40);
 static_assert(sizeof(ls_win_key) == LS_WIN_KEY_SIZE && offsetof(ls_win_key, host_epoch) == 24 &&
               offsetof(ls_win_key, type) == 40);
-static_assert(sizeof(ls_win_ref) == LS_WIN_REF_SIZE);
+static_assert(sizeof(ls_opaque_ref) == LS_WIN_REF_SIZE);
 static_assert(sizeof(ls_win_val_hdr) == LS_WIN_VAL_HDR && offsetof(ls_win_val_hdr, refcnt) == 32);
 static_assert(LS_WIN_VAL_HDR + LS_WIN_MAX_REFS * LS_WIN_REF_SIZE + LS_WIN_VAL_SPARE == LS_WIN_VAL_MAX);
 
@@ -106,11 +136,84 @@ static_assert(LS_WIN_VAL_HDR + LS_WIN_MAX_REFS * LS_WIN_REF_SIZE + LS_WIN_VAL_SP
 constexpr uint32_t ls_win_val_size(uint32_t n) { return LS_WIN_VAL_HDR + n * LS_WIN_REF_SIZE + LS_WIN_VAL_SPARE; }
 static_assert(ls_win_val_size(1) == 56 && ls_win_val_size(0) == LS_WIN_VAL_MIN);
 
+#define LS_POSIX_KEY_SIZE 40u
+#define LS_POSIX_VAL_SIZE 48u
+#define LS_BLOCKING_VAL_SIZE 96u
+#define LS_SHARE_KEY_HDR 18u
+#define LS_SHARE_KEY_MAX (LS_SHARE_KEY_HDR + LS_NAME_MAX)
+#define LS_SHARE_VAL_SIZE 40u
+
+struct __attribute__((packed)) ls_posix_key {
+  uint64_t file_id;
+  uint64_t start;
+  uint64_t last;
+  uint32_t host_epoch;
+  uint32_t host_seq;
+  uint64_t owner_id;
+};
+
+struct __attribute__((packed)) ls_posix_val {
+  uint32_t epoch;
+  uint32_t zero;
+  uint64_t lock_id;
+  uint64_t time_us;
+  uint8_t type;
+  ls_opaque_ref ref;  // the request's opaque items
+  uint8_t spare[7];
+};
+
+struct __attribute__((packed)) ls_blocking_val {
+  uint32_t epoch;
+  uint32_t zero;
+  uint64_t seq;
+  uint64_t time_us;
+  uint8_t type;
+  uint8_t spare[31];
+  ls_addr cb_addr;
+  ls_opaque_ref ref;
+};
+
+struct __attribute__((packed)) ls_share_key {
+  uint64_t file_id;
+  uint32_t host_epoch;
+  uint32_t host_seq;
+  uint16_t handle_len;
+  uint8_t handle[LS_NAME_MAX];
+};
+
+struct __attribute__((packed)) ls_share_val {
+  uint32_t epoch;
+  uint32_t zero;
+  uint64_t seq;
+  uint64_t created_us;
+  uint64_t updated_us;
+  uint8_t access;
+  uint8_t mode;
+  uint8_t spare[6];
+};
+
+static_assert(sizeof(ls_posix_key) == LS_POSIX_KEY_SIZE && offsetof(ls_posix_key, host_epoch) == 24);
+static_assert(sizeof(ls_posix_val) == LS_POSIX_VAL_SIZE && offsetof(ls_posix_val, ref) == 25);
+static_assert(sizeof(ls_blocking_val) == LS_BLOCKING_VAL_SIZE && offsetof(ls_blocking_val, cb_addr) == 56 &&
+              offsetof(ls_blocking_val, ref) == 80);
+static_assert(sizeof(ls_share_key) == LS_SHARE_KEY_MAX && offsetof(ls_share_key, handle) == LS_SHARE_KEY_HDR);
+static_assert(sizeof(ls_share_val) == LS_SHARE_VAL_SIZE && offsetof(ls_share_val, access) == 32);
+static_assert(LS_SHARE_KEY_MAX == LS_BT_KEY_MAX);
+
+// A POSIX lock record, decoded.
+struct ls_posix_rec {
+  ls_posix_key key;
+  ls_posix_val val;
+};
+
+// The host id of a key as one word: epoch in the high half.
+inline uint64_t ls_host_id_word(uint32_t epoch, uint32_t seq) { return uint64_t(epoch) << 32 | seq; }
+
 // A Windows lock value, decoded: the header and every reference slot the
 // value has room for.
 struct ls_win_lock {
   ls_win_val_hdr hdr;
-  ls_win_ref refs[LS_WIN_MAX_REFS];
+  ls_opaque_ref refs[LS_WIN_MAX_REFS];
   uint32_t slots;  // reference slots of the stored value
 };
 

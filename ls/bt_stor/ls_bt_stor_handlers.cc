@@ -2,7 +2,11 @@
 #include "ls/bt_stor/ls_bt_stor_handlers.h"
 
 #include "common/tuvo_ls_proto.h"
+#include "ls/bt_stor/ls_bt_stor_ctrl.h"
+#include "ls/bt_stor/ls_bt_stor_free_all.h"
+#include "ls/bt_stor/ls_bt_stor_posix.h"
 #include "ls/bt_stor/ls_bt_stor_req.h"
+#include "ls/bt_stor/ls_bt_stor_share.h"
 #include "ls/bt_stor/ls_bt_stor_win.h"
 #include "ls/ls_rpc.h"
 #include "qov_io/log.h"
@@ -33,6 +37,12 @@ uint32_t release_reply_size(const ls_test_req *m) {
 
 const ls_bt_stor_answer kLockAnswer = {"LS_LOCK_REQ", "Failed to handle bt stor brl lock req", false};
 const ls_bt_stor_answer kUnlockAnswer = {"LS_UNLOCK_REQ", "Failed to handle bt stor brl unlock req", true};
+const ls_bt_stor_answer kBlockingAnswer = {"LS_BLOCKING_LOCK_REQ", "Failed to handle bt stor blocking brl lock req",
+                                           false};
+const ls_bt_stor_answer kCancelAnswer = {"LS_CANCEL_REQ", "Failed to handle bt stor brl cancel req", true};
+const ls_bt_stor_answer kShareAnswer = {"LS_SHARE_REQ", "Failed to handle bt stor sharemode lock req", false};
+const ls_bt_stor_answer kUnshareAnswer = {"LS_UNSHARE_REQ", "Failed to handle bt stor sharemode free req", true};
+const ls_bt_stor_answer kRemoveAnswer = {"LS_CTRL_REMOVE_BRLOCK_REQ", "Failed to remove lock: %s", true};
 
 // Runs `op` on a new store context of `req` that ends in `done` (arg:
 // `arg`). 0, or 1 when out of memory.
@@ -43,10 +53,21 @@ int start_op(ls_req *req, void (*op)(ls_bt_stor_req *), ls_bt_stor_done_fn done,
   return 0;
 }
 
-// The test is never committed; its operation wrote the reply.
+// The test is never committed; its operation wrote the reply (the status
+// of every way it ends goes in here).
 void test_done(ls_bt_stor_req *r) {
   ls_req *req = r->req;
+  static_cast<ls_test_reply *>(req->reply->buf)->status = r->status;
   qov_log(QOV_LOG_DEBUG, "LS_TEST_REQ finished: stat %u qov_err %s", r->status, qov_stor_strerror(int(r->stor_err)));
+  ls_bt_stor_req_release(r);
+  ls_req_complete(req);
+}
+
+// The search wrote its reply (the 64-byte failure reply when it failed);
+// never committed.
+void search_done(ls_bt_stor_req *r) {
+  ls_req *req = r->req;
+  qov_log(QOV_LOG_DEBUG, "CTRL_SEARCH_BRLOCKS_REQ finished. stat %u", r->status);
   ls_bt_stor_req_release(r);
   ls_req_complete(req);
 }
@@ -58,14 +79,15 @@ void free_all_committed(ls_bt_stor_req *r) {
   ls_req_complete(req);
 }
 
-// The chain of free all on one context: each part keeps its own status
-// and logs its store error, and a failing part does not stop the next;
-// one commit at the end.
-void windows_free_all_done(ls_bt_stor_req *r) {
-  if (r->stor_err)
-    qov_log(QOV_LOG_ERROR, "Failed to free all win brlocks: %s", qov_stor_strerror(int(r->stor_err)));
-  r->scan = {};
-  r->phase = 0;
+// Free all on one context (ls_bt_stor_free_all.h): each part keeps its own
+// outcome and logs its store error, a failing part does not stop the
+// others; one commit at the end.
+void free_all_done(ls_bt_stor_req *r) {
+  static const char *const kFailText[LS_FREE_NPARTS] = {"Failed to free all win brlocks: %s",
+                                                        "Failed to free all POSIX locks: %s",
+                                                        "Failed to free all sharemode locks: %s"};
+  for (uint32_t i = 0; i < LS_FREE_NPARTS; i++)
+    if (r->part_err[i]) qov_log(QOV_LOG_ERROR, kFailText[i], qov_stor_strerror(int(r->part_err[i])));
   r->complete = free_all_committed;
   ls_bt_stor_req_commit(r);
 }
@@ -79,11 +101,9 @@ int ls_bt_stor_handle_brlock_lock(ls_req *req) {
           m->client_epoch);
   ls_log_lock_info(QOV_LOG_DEBUG, &m->li);
   if (!ls_alloc_response(req, LS_STATUS_REPLY_SIZE)) return QOV_RPC_ENOMEM;
-  if (m->li.semantics == LS_SEM_WINDOWS)
-    return start_op(req, ls_bt_stor_windows_brlock_lock, ls_bt_stor_req_answer_done, uintptr_t(&kLockAnswer));
-  semantics_served(m->li.semantics, true, true);
-  // POSIX locks come with their operations.
-  return ls_req_answer_status(req, LS_STATUS_FAILED, "LS_LOCK_REQ");
+  if (!semantics_served(m->li.semantics, true, true)) return ls_req_answer_status(req, LS_STATUS_FAILED, "LS_LOCK_REQ");
+  return start_op(req, m->li.semantics == LS_SEM_WINDOWS ? ls_bt_stor_windows_brlock_lock : ls_bt_stor_posix_brlock_lock,
+                  ls_bt_stor_req_answer_done, uintptr_t(&kLockAnswer));
 }
 
 int ls_bt_stor_handle_brlock_free(ls_req *req) {
@@ -92,10 +112,11 @@ int ls_bt_stor_handle_brlock_free(ls_req *req) {
   qov_log(QOV_LOG_DEBUG, "Received LS_UNLOCK_REQ. owner host name: %s", name_at(req, m->li.name_off));
   ls_log_lock_info(QOV_LOG_DEBUG, &m->li);
   if (!ls_alloc_response(req, release_reply_size(m))) return QOV_RPC_ENOMEM;
-  if (m->li.semantics == LS_SEM_WINDOWS)
-    return start_op(req, ls_bt_stor_windows_brlock_unlock, ls_bt_stor_req_answer_done, uintptr_t(&kUnlockAnswer));
-  semantics_served(m->li.semantics, true, true);
-  return ls_req_answer_status(req, LS_STATUS_FAILED, "LS_UNLOCK_REQ");
+  if (!semantics_served(m->li.semantics, true, true))
+    return ls_req_answer_status(req, LS_STATUS_FAILED, "LS_UNLOCK_REQ");
+  return start_op(req,
+                  m->li.semantics == LS_SEM_WINDOWS ? ls_bt_stor_windows_brlock_unlock : ls_bt_stor_posix_brlock_unlock,
+                  ls_bt_stor_req_answer_done, uintptr_t(&kUnlockAnswer));
 }
 
 int ls_bt_stor_handle_brlock_test(ls_req *req) {
@@ -106,11 +127,8 @@ int ls_bt_stor_handle_brlock_test(ls_req *req) {
   if (!semantics_served(m->li.semantics, true, true)) return QOV_RPC_EPROTO;
   // The operation replaces this reply when the holder's items go with it.
   if (!ls_alloc_response(req, LS_TEST_REPLY_SIZE)) return QOV_RPC_ENOMEM;
-  if (m->li.semantics == LS_SEM_WINDOWS) return start_op(req, ls_bt_stor_windows_brlock_test, test_done);
-  static_cast<ls_test_reply *>(req->reply->buf)->status = LS_STATUS_FAILED;
-  qov_log(QOV_LOG_DEBUG, "LS_TEST_REQ finished: stat %u qov_err %s", LS_STATUS_FAILED, "Success");
-  ls_req_complete(req);
-  return 0;
+  return start_op(req, m->li.semantics == LS_SEM_WINDOWS ? ls_bt_stor_windows_brlock_test : ls_bt_stor_posix_brlock_test,
+                  test_done);
 }
 
 int ls_bt_stor_handle_free_all(ls_req *req) {
@@ -119,7 +137,7 @@ int ls_bt_stor_handle_free_all(ls_req *req) {
   qov_log(QOV_LOG_DEBUG, "Received LS_FREE_ALL_REQ. owner host name: %s epoch: %u", name_at(req, m->name_off),
           m->client_epoch);
   if (!ls_alloc_response(req, LS_REPLY_SIZE)) return QOV_RPC_ENOMEM;
-  return start_op(req, ls_bt_stor_windows_brlock_free_all, windows_free_all_done);
+  return start_op(req, ls_bt_stor_free_all, free_all_done);
 }
 
 int ls_bt_stor_handle_sharemode_lock(ls_req *req) {
@@ -127,7 +145,7 @@ int ls_bt_stor_handle_sharemode_lock(ls_req *req) {
   if (!ls_share_req_valid(m, req_size(req))) return QOV_RPC_EPROTO;
   qov_log(QOV_LOG_DEBUG, "Received LS_SHARE_REQ. owner host name: %s", name_at(req, m->si.name_off));
   if (!ls_alloc_response(req, LS_STATUS_REPLY_SIZE)) return QOV_RPC_ENOMEM;
-  return ls_req_answer_status(req, LS_STATUS_FAILED, "LS_SHARE_REQ");
+  return start_op(req, ls_bt_stor_sharemode_lock, ls_bt_stor_req_answer_done, uintptr_t(&kShareAnswer));
 }
 
 int ls_bt_stor_handle_sharemode_free(ls_req *req) {
@@ -135,7 +153,7 @@ int ls_bt_stor_handle_sharemode_free(ls_req *req) {
   if (!ls_share_req_valid(m, req_size(req))) return QOV_RPC_EPROTO;
   qov_log(QOV_LOG_DEBUG, "Received LS_UNSHARE_REQ. owner host name: %s", name_at(req, m->si.name_off));
   if (!ls_alloc_response(req, LS_STATUS_REPLY_SIZE)) return QOV_RPC_ENOMEM;
-  return ls_req_answer_status(req, LS_STATUS_FAILED, "LS_UNSHARE_REQ");
+  return start_op(req, ls_bt_stor_sharemode_unlock, ls_bt_stor_req_answer_done, uintptr_t(&kUnshareAnswer));
 }
 
 int ls_bt_stor_handle_blocking_brlock_lock(ls_req *req) {
@@ -145,8 +163,9 @@ int ls_bt_stor_handle_blocking_brlock_lock(ls_req *req) {
           name_at(req, m->li.name_off), m->client_epoch);
   ls_log_lock_info(QOV_LOG_DEBUG, &m->li);
   if (!ls_alloc_response(req, LS_STATUS_REPLY_SIZE)) return QOV_RPC_ENOMEM;
-  semantics_served(m->li.semantics, true, false);
-  return ls_req_answer_status(req, LS_STATUS_FAILED, "LS_BLOCKING_LOCK_REQ");
+  if (!semantics_served(m->li.semantics, true, false))
+    return ls_req_answer_status(req, LS_STATUS_FAILED, "LS_BLOCKING_LOCK_REQ");
+  return start_op(req, ls_bt_stor_posix_blocking_brlock_lock, ls_bt_stor_req_answer_done, uintptr_t(&kBlockingAnswer));
 }
 
 int ls_bt_stor_handle_blocking_brlock_cancel(ls_req *req) {
@@ -155,8 +174,9 @@ int ls_bt_stor_handle_blocking_brlock_cancel(ls_req *req) {
   qov_log(QOV_LOG_DEBUG, "Received LS_CANCEL_REQ. owner host name: %s", name_at(req, m->li.name_off));
   ls_log_lock_info(QOV_LOG_DEBUG, &m->li);
   if (!ls_alloc_response(req, release_reply_size(m))) return QOV_RPC_ENOMEM;
-  semantics_served(m->li.semantics, true, false);
-  return ls_req_answer_status(req, LS_STATUS_FAILED, "LS_CANCEL_REQ");
+  if (!semantics_served(m->li.semantics, true, false))
+    return ls_req_answer_status(req, LS_STATUS_FAILED, "LS_CANCEL_REQ");
+  return start_op(req, ls_bt_stor_posix_blocking_brlock_cancel, ls_bt_stor_req_answer_done, uintptr_t(&kCancelAnswer));
 }
 
 int ls_bt_stor_ctrl_handle_search_locks(ls_req *req) {
@@ -167,13 +187,17 @@ int ls_bt_stor_ctrl_handle_search_locks(ls_req *req) {
             m->semantics);
     return QOV_RPC_EPROTO;
   }
+  // A page of none would be "full" and empty, its cookie the one it was
+  // given: a client would page forever.
+  if (m->batch == 0) {
+    qov_log(QOV_LOG_ERROR, "Invalid batch size in search request: 0");
+    return QOV_RPC_EPROTO;
+  }
   qov_log(QOV_LOG_DEBUG, "Received CTRL_SEARCH_BRLOCKS_REQ for Windows locks");
-  // The search writes its own reply; this is its failure reply.
+  // The search replaces this failure reply with its page.
   if (!ls_alloc_response(req, LS_SEARCH_REPLY_SIZE)) return QOV_RPC_ENOMEM;
   static_cast<ls_ctrl_search_reply *>(req->reply->buf)->status = LS_STATUS_FAILED;
-  qov_log(QOV_LOG_DEBUG, "CTRL_SEARCH_BRLOCKS_REQ finished. stat %u", LS_STATUS_FAILED);
-  ls_req_complete(req);
-  return 0;
+  return start_op(req, ls_bt_stor_ctrl_search_locks, search_done);
 }
 
 int ls_bt_stor_ctrl_handle_remove_brlock(ls_req *req) {
@@ -187,5 +211,5 @@ int ls_bt_stor_ctrl_handle_remove_brlock(ls_req *req) {
   qov_log(QOV_LOG_DEBUG, "Received LS_CTRL_REMOVE_BRLOCK_REQ for epoch=%u, lock_id=%lu", m->epoch,
           (unsigned long)m->lock_id);
   if (!ls_alloc_response(req, LS_STATUS_REPLY_SIZE)) return QOV_RPC_ENOMEM;
-  return ls_req_answer_status(req, LS_STATUS_FAILED, "LS_CTRL_REMOVE_BRLOCK_REQ");
+  return start_op(req, ls_bt_stor_ctrl_remove_brlock, ls_bt_stor_req_answer_done, uintptr_t(&kRemoveAnswer));
 }

@@ -16,11 +16,12 @@
 //   ls_bt_stor_ctrl_handle_search_locks       CTRL_SEARCH_BRLOCKS_REQ   2 (else 2)
 //   ls_bt_stor_ctrl_handle_remove_brlock      LS_CTRL_REMOVE_BRLOCK_REQ 2 (else 2)
 //
-// Served on the store: Windows locks (lock, unlock, test: ls_bt_stor_win.h)
-// and free all of a host's Windows locks, answered after their commit
-// (ls_bt_stor_req.h). The other operations are not in the store yet: a
-// valid request of them is answered with ls_status 10 (a POSIX test with a
-// 128-byte reply, the search with its 64-byte failure reply).
+// Served on the store: Windows locks (ls_bt_stor_win.h), POSIX and
+// blocking locks (ls_bt_stor_posix.h), share-mode reservations
+// (ls_bt_stor_share.h), free all (ls_bt_stor_free_all.h) and the control
+// removal (ls_bt_stor_ctrl.h), answered after their commit
+// (ls_bt_stor_req.h); a test and a control search are never committed. A
+// search with batch size 0 is refused with 2.
 #pragma once
 
 struct ls_req;

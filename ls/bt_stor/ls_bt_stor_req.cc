@@ -115,20 +115,20 @@ uint32_t ls_bt_stor_req_error(const ls_bt_stor_req *r) {
 
 bool ls_bt_stor_req_wait_failed(const ls_bt_stor_req *r) { return r->clnt.status == QOV_STOR_CLNT_ERROR; }
 
-int ls_bt_stor_walk(ls_bt_stor_req *r, qov_btree *t, const void *first, uint32_t first_len,
-                    const ls_bt_walk_ops *ops) {
+int ls_bt_stor_walk_seq(ls_bt_stor_req *r, const ls_bt_walk_part *parts, uint32_t n) {
   ls_bt_scan *s = &r->scan;
   if (!s->active) {
     *s = {};
     s->active = true;
-    ops->restart(r);
+    parts[0].ops->restart(r);
   }
-  walk_ctx w{r, ops};
-  const qov_btree_scan_ops scan = {nullptr, walk_filter, walk_visit_none, &w};
   for (;;) {
+    const ls_bt_walk_part &p = parts[s->part];
+    walk_ctx w{r, p.ops};
+    const qov_btree_scan_ops scan = {nullptr, walk_filter, walk_visit_none, &w};
     bool at_first = s->pos_len == 0;
-    int rc = qov_btree_next_vkey(t, &r->clnt, at_first ? first : s->pos, at_first ? first_len : s->pos_len,
-                                 !at_first, &scan, 0);
+    int rc = qov_btree_next_vkey(p.tree, &r->clnt, at_first ? p.first : s->pos, at_first ? p.first_len : s->pos_len,
+                                 at_first ? p.strict : true, &scan, 0);
     if (rc == QOV_STOR_CLNT_DONE) continue;  // the rest of a leaf
     if (rc == QOV_STOR_CLNT_PENDING) {
       s->waited = true;  // (W1)
@@ -138,22 +138,34 @@ int ls_bt_stor_walk(ls_bt_stor_req *r, qov_btree *t, const void *first, uint32_t
       s->active = false;
       return rc;
     }
-    // The end of the tree, or the visitor ended the walk.
+    // The end of the tree, or the visitor ended this part.
+    s->pos_len = 0;
+    if (s->part + 1 < n) {
+      s->part++;
+      parts[s->part].ops->restart(r);
+      continue;
+    }
     if (!s->waited) {
       s->active = false;
       return 0;
     }
     s->waited = false;  // (W2)
-    s->pos_len = 0;
-    ops->restart(r);
+    s->part = 0;
+    parts[0].ops->restart(r);
   }
+}
+
+int ls_bt_stor_walk(ls_bt_stor_req *r, qov_btree *t, const void *first, uint32_t first_len,
+                    const ls_bt_walk_ops *ops) {
+  const ls_bt_walk_part part = {t, first, first_len, false, ops};
+  return ls_bt_stor_walk_seq(r, &part, 1);
 }
 
 void ls_bt_stor_req_answer_done(ls_bt_stor_req *r) {
   const ls_bt_stor_answer *a = answer_of(r);
   if (r->stor_err == QOV_STOR_ERR_NOT_FOUND && a->releasing) return answer(r);
   if (r->stor_err) {
-    qov_log(QOV_LOG_ERROR, "%s", a->fail_text);
+    qov_log(QOV_LOG_ERROR, a->fail_text, qov_stor_strerror(int(r->stor_err)));
     r->status = LS_STATUS_FAILED;
     return answer(r);
   }

@@ -38,6 +38,8 @@
 
 #include <stdint.h>
 
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ls/bt_stor/ls_bt_stor_format.h"
@@ -54,6 +56,7 @@ typedef void (*ls_bt_stor_done_fn)(ls_bt_stor_req *r);
 struct ls_bt_scan {
   uint8_t pos[LS_BT_KEY_MAX];  // the last visited key: the walk goes on behind it
   uint32_t pos_len;            // 0: the walk starts at its first key
+  uint32_t part;               // the tree of a walk sequence being walked
   bool active;                 // a walk is under way (false: the next one starts)
   bool waited;                 // this pass of the walk waited for a block
   bool conflict;               // a conflicting record was found (key/val hold it)
@@ -76,8 +79,25 @@ struct ls_bt_stor_req {
   bool host_found;  // `host` holds the owner's host record
   ls_host_rec host;
   ls_bt_scan scan;
-  std::vector<ls_win_key> win_list;  // free all: the host's Windows locks to delete
-  size_t win_next;                   // free all: the next of them
+  std::vector<ls_posix_rec> own;        // POSIX: the owner's locks overlapping the request
+  std::vector<ls_win_key> win_list;     // free all: the host's Windows locks to delete
+  std::vector<ls_posix_key> posix_list; // free all, cancel all: the host's POSIX records
+  std::vector<std::string> share_list;  // free all: the keys of the host's reservations
+  uint32_t part_err[3];                 // free all: the outcome of each part (ls_bt_stor_free_all.h)
+  // Control search and removal (ls_bt_stor_ctrl.h).
+  struct host_entry {
+    std::string name;  // with its NUL
+    ls_host_rec rec;
+  };
+  struct win_found {
+    ls_win_key key;
+    ls_win_val_hdr hdr;
+  };
+  std::unordered_map<uint64_t, host_entry> hosts_by_id;  // search: every host record
+  std::vector<win_found> found;                          // search: the page
+  ls_win_key last_key;                                   // search: the last lock taken or skipped
+  bool last_key_set;
+  bool more;                                             // search: locks follow the page
 };
 
 // A context for `req` whose operation ends in `complete`; NULL when out of
@@ -110,27 +130,47 @@ struct ls_bt_walk_ops {
   // Before every pass from the first key: drops what earlier passes found.
   void (*restart)(ls_bt_stor_req *r);
 };
-// Walks `t` from `first` (`first_len` bytes, that key included; NULL:
-// from the tree's first key) until the visitor ends it or the tree ends.
-// 0 done, 1 pending, -1 failed (the client's error).
+// One tree of a walk: from `first` (`first_len` bytes; NULL: from the
+// tree's first key), that key included unless `strict`.
+struct ls_bt_walk_part {
+  struct qov_btree *tree;
+  const void *first;
+  uint32_t first_len;
+  bool strict;
+  const ls_bt_walk_ops *ops;
+};
+// Walks the `n` parts in order, each until its visitor ends it or its
+// tree ends. 0 done, 1 pending, -1 failed (the client's error).
 //
 // (W1) A walk that waits for a block goes on, when the operation runs
 //      again, behind the last key it visited: the blocks come into the
 //      client one leaf after another, however many are not in memory.
 // (W2) What a walk found counts only from a pass without a wait: one that
-//      waited runs once more from `first` when it reaches its end. Such a
-//      pass sees the tree as it stands (no other request ran in between)
-//      and leaves every block on its way in the client, so the changes the
-//      operation then makes find theirs without waiting (Q1).
+//      waited runs once more over all its parts when it reaches the end of
+//      the last. Such a pass sees the trees as they stand (no other request
+//      ran in between) and leaves every block on its way in the client, so
+//      the changes the operation then makes find theirs without waiting
+//      (Q1).
 // The operation calls it on every run with the same arguments; a walk
 // starts anew once the previous one ended (r->scan.active).
+int ls_bt_stor_walk_seq(ls_bt_stor_req *r, const ls_bt_walk_part *parts, uint32_t n);
+// One part: `t` from `first`, that key included.
 int ls_bt_stor_walk(ls_bt_stor_req *r, struct qov_btree *t, const void *first, uint32_t first_len,
                     const ls_bt_walk_ops *ops);
+
+// The re-entry routine of operation `op`: a wait that failed ends it with
+// 10 and the client's error, any other runs it again.
+template <void (*op)(ls_bt_stor_req *)>
+void ls_bt_stor_reenter(qov_stor_clnt *, void *arg) {
+  auto *r = static_cast<ls_bt_stor_req *>(arg);
+  if (ls_bt_stor_req_wait_failed(r)) return ls_bt_stor_req_end(r, LS_STATUS_FAILED, ls_bt_stor_req_error(r));
+  op(r);
+}
 
 // What the answer of a request kind says and logs.
 struct ls_bt_stor_answer {
   const char *name;       // "LS_LOCK_REQ": "<name> finished. stat %d"
-  const char *fail_text;  // logged for a store error
+  const char *fail_text;  // logged for a store error (with its text for a %s)
   bool releasing;         // store error 8 keeps the operation's status
 };
 // The completion of the lock, unlock and cancel kinds of operations (arg:

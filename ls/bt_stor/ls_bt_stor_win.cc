@@ -9,6 +9,7 @@
 #include "ls/bt_stor/ls_bt_stor.h"
 #include "ls/bt_stor/ls_bt_stor_format.h"
 #include "ls/bt_stor/ls_bt_stor_hosts.h"
+#include "ls/bt_stor/ls_bt_stor_opaque.h"
 #include "ls/bt_stor/ls_bt_stor_req.h"
 #include "ls/ls.h"
 #include "ls/ls_rpc.h"
@@ -20,22 +21,10 @@
 
 namespace {
 
-// Free-all phases.
-enum : uint32_t { kCollect = 0, kDelete = 1 };
-
 qov_btree *win_tree(ls_bt_stor_req *r) { return ls_bt_stor_win_brlock_btree(r->srv); }
-qov_stor_data_allocator *pools(ls_bt_stor_req *r) { return &ls_bt_stor_btree_stor(r->srv)->data; }
 
-// Lock, unlock and test requests share the lock info at 32 and its name.
-static_assert(offsetof(ls_lock_req, li) == offsetof(ls_test_req, li));
-const ls_lock_info *lock_info(const ls_bt_stor_req *r) {
-  return reinterpret_cast<const ls_lock_info *>(static_cast<const char *>(r->req->data) + offsetof(ls_test_req, li));
-}
-const char *owner_name(const ls_bt_stor_req *r) {
-  return static_cast<const char *>(r->req->data) + lock_info(r)->name_off;
-}
-
-uint8_t key_type(uint32_t type) { return type == LS_LOCK_READ ? LS_LOCK_READ : LS_LOCK_WRITE; }
+const ls_lock_info *lock_info(const ls_bt_stor_req *r) { return ls_bt_stor_lock_info(r); }
+const char *owner_name(const ls_bt_stor_req *r) { return ls_bt_stor_owner_name(r); }
 
 ls_win_key key_of(const ls_lock_info *li, const ls_host_id &host, uint32_t type) {
   ls_win_key k{};
@@ -45,7 +34,7 @@ ls_win_key key_of(const ls_lock_info *li, const ls_host_id &host, uint32_t type)
   k.host_epoch = host.epoch;
   k.host_seq = host.seq;
   k.owner_id = li->owner_id;
-  k.type = key_type(type);
+  k.type = ls_bt_lock_type(type);
   return k;
 }
 
@@ -55,7 +44,7 @@ void log_win(int level, const char *what, const ls_win_key &k, const ls_win_val_
   if (v) snprintf(brl, sizeof brl, " brlock_id=%u.%lu, refcnt=%u", v->epoch, (unsigned long)v->lock_id, v->refcnt);
   qov_log(level, "%s: host_id=%u.%u, file_id=%lu, start=%lu, length=%lu, owner_id=%lu, lock_type=%s%s", what,
           k.host_epoch, k.host_seq, (unsigned long)k.file_id, (unsigned long)k.start, (unsigned long)k.len,
-          (unsigned long)k.owner_id, k.type == LS_LOCK_READ ? "read" : "write", brl);
+          (unsigned long)k.owner_id, ls_bt_lock_type_name(k.type), brl);
 }
 
 // A visited item of win_brlock: its key and value, checked.
@@ -71,7 +60,7 @@ void read_lock_value(const uint8_t *v, uint32_t vlen, ls_win_lock *out) {
   memcpy(&out->hdr, v, sizeof out->hdr);
   out->slots = (vlen - LS_WIN_VAL_MIN) / LS_WIN_REF_SIZE;
   QOV_ASSERT(out->hdr.refcnt >= 1 && out->hdr.refcnt <= out->slots);
-  memcpy(out->refs, v + LS_WIN_VAL_HDR, out->hdr.refcnt * sizeof(ls_win_ref));
+  memcpy(out->refs, v + LS_WIN_VAL_HDR, out->hdr.refcnt * sizeof(ls_opaque_ref));
 }
 
 void read_lock(const void *item, ls_win_lock *out) { read_lock_value(ls_item_value(item), ls_item_vlen(item), out); }
@@ -81,7 +70,7 @@ void write_lock(void *item, const ls_win_lock &l) {
   uint8_t *v = ls_item_value(item);
   QOV_ASSERT(ls_item_vlen(item) == ls_win_val_size(l.slots) && l.hdr.refcnt <= l.slots);
   memcpy(v, &l.hdr, sizeof l.hdr);
-  memcpy(v + LS_WIN_VAL_HDR, l.refs, l.hdr.refcnt * sizeof(ls_win_ref));
+  memcpy(v + LS_WIN_VAL_HDR, l.refs, l.hdr.refcnt * sizeof(ls_opaque_ref));
 }
 
 // ---- Conflict walk -------------------------------------------------------------------
@@ -142,22 +131,6 @@ void lock_reenter(qov_stor_clnt *, void *arg);
 void lock_end(ls_bt_stor_req *r, uint32_t status, uint32_t err = 0) { ls_bt_stor_req_end(r, status, err); }
 void lock_fail(ls_bt_stor_req *r) { lock_end(r, LS_STATUS_FAILED, ls_bt_stor_req_error(r)); }
 
-// The opaque block of the request's items, filled; {0, 0, 0} without
-// items. False when no block could be had.
-bool fill_opaque(ls_bt_stor_req *r, ls_win_ref *ref) {
-  const auto *m = static_cast<const ls_lock_req *>(r->req->data);
-  *ref = {};
-  if (m->opaque_cnt == 0) return true;
-  uint32_t size = 8 * uint32_t(m->opaque_cnt) + uint32_t(ls_opaque_bytes(m->opaque, m->opaque_cnt));
-  qov_stor_blk *b = qov_stor_data_alloc(pools(r), &r->clnt, size, LS_OPAQUE_BLK_SIZE, 0);
-  if (!b) return false;
-  auto *descs = reinterpret_cast<ls_opaque_desc *>(b->image);
-  uint32_t end = ls_copy_opaque(b->image, descs, 8 * uint32_t(m->opaque_cnt), m->opaque, m, m->opaque_cnt);
-  memset(b->image + end, 0, b->len - end);
-  *ref = {m->opaque_cnt, size, b->id};
-  return true;
-}
-
 // The lock's second step, after a walk without conflict. Waits for
 // nothing (Q1): the host lookup brought the host record's path in, the
 // walk the leaf of the request's key; what else it changes the engine
@@ -189,8 +162,8 @@ void create_lock_entry(ls_bt_stor_req *r) {
       return lock_end(r, LS_STATUS_REF_LIMIT);
     }
   }
-  ls_win_ref ref;
-  if (!fill_opaque(r, &ref)) {
+  ls_opaque_ref ref;
+  if (!ls_bt_stor_opaque_fill(r, m->opaque, m->opaque_cnt, &ref)) {
     if (created) ls_bt_stor_host_unref(r, name);
     return lock_end(r, LS_STATUS_FAILED, QOV_STOR_ERR_NOSPC);
   }
@@ -285,8 +258,7 @@ void ls_bt_stor_windows_brlock_unlock(ls_bt_stor_req *r) {
   read_lock(item, &l);
   log_win(QOV_LOG_INFO, "Remove lock", k, &l.hdr);
   ls_bt_stor_host_unref(r, name);
-  const ls_win_ref &last = l.refs[l.hdr.refcnt - 1];
-  if (last.opaque_cnt) qov_stor_data_release(pools(r), &r->clnt, last.data_ref);
+  ls_bt_stor_opaque_release(r, l.refs[l.hdr.refcnt - 1]);
   if (l.hdr.refcnt == 1) {
     rc = qov_btree_delete_vkey(win_tree(r), &r->clnt, &k, sizeof k);
     QOV_ASSERT(rc == QOV_STOR_CLNT_DONE);
@@ -305,46 +277,7 @@ void ls_bt_stor_windows_brlock_unlock(ls_bt_stor_req *r) {
 namespace {
 
 void test_reenter(qov_stor_clnt *, void *arg);
-
-// Ends the test with `status` in its reply (the 128-byte one unless the
-// holder's items went in) and the store error `err` (0 but for failures).
-void test_end(ls_bt_stor_req *r, uint32_t status, uint32_t err = 0) {
-  auto *reply = static_cast<ls_test_reply *>(r->req->reply->buf);
-  reply->status = status;
-  ls_bt_stor_req_end(r, status, err);
-}
-void test_fail(ls_bt_stor_req *r) { test_end(r, LS_STATUS_FAILED, ls_bt_stor_req_error(r)); }
-
-// The holder's items (`ref`, its opaque block `b`) into a reply of the
-// size they need. False when the block is malformed or no reply can be
-// had; the 128-byte reply stays then.
-bool reply_with_items(ls_bt_stor_req *r, const ls_win_ref &ref, const qov_stor_blk *b) {
-  // The block's own descriptors must stay inside the size it was given:
-  // data blocks carry no checksum.
-  if (ref.opaque_cnt > LS_OPAQUE_MAX_ITEMS || ref.opaque_size > b->len || 8ull * ref.opaque_cnt > ref.opaque_size) {
-    qov_log(QOV_LOG_ERROR, "Invalid opaque block #%llx: %u items, %u bytes", (unsigned long long)ref.data_ref,
-            ref.opaque_cnt, ref.opaque_size);
-    return false;
-  }
-  const auto *descs = reinterpret_cast<const ls_opaque_desc *>(b->image);
-  if (8ull * ref.opaque_cnt + ls_opaque_bytes(descs, ref.opaque_cnt) != ref.opaque_size ||
-      !ls_opaque_inside(b->image, ref.opaque_size, descs, ref.opaque_cnt)) {
-    qov_log(QOV_LOG_ERROR, "Invalid opaque block #%llx: items outside its %u bytes", (unsigned long long)ref.data_ref,
-            ref.opaque_size);
-    return false;
-  }
-  ls_req *req = r->req;
-  qov_rpc_msg *small = req->reply;
-  if (!ls_alloc_response(req, LS_TEST_REPLY_SIZE + ref.opaque_size)) {
-    req->reply = small;
-    return false;
-  }
-  qov_free_msg(small);
-  auto *reply = static_cast<ls_test_reply *>(req->reply->buf);
-  reply->opaque_cnt = uint8_t(ref.opaque_cnt);
-  ls_copy_opaque(reply, reply->opaque, LS_TEST_REPLY_SIZE + 8 * ref.opaque_cnt, descs, b->image, ref.opaque_cnt);
-  return true;
-}
+void test_fail(ls_bt_stor_req *r) { ls_bt_stor_test_end(r, LS_STATUS_FAILED, ls_bt_stor_req_error(r)); }
 
 }  // namespace
 
@@ -360,17 +293,10 @@ void ls_bt_stor_windows_brlock_test(ls_bt_stor_req *r) {
   rc = conflict_walk(r);
   if (rc == QOV_STOR_CLNT_PENDING) return;
   if (rc < 0) return test_fail(r);
-  if (!r->scan.conflict) return test_end(r, LS_STATUS_OK);
+  if (!r->scan.conflict) return ls_bt_stor_test_end(r, LS_STATUS_OK);
   ls_win_lock l;
   read_lock_value(r->scan.val, r->scan.val_len, &l);
-  const ls_win_ref &ref = l.refs[l.hdr.refcnt - 1];
-  if (ref.opaque_cnt) {
-    qov_stor_blk *b = qov_stor_data_lookup(pools(r), &r->clnt, ref.data_ref, LS_OPAQUE_BLK_SIZE);
-    if (!b && r->clnt.status == QOV_STOR_CLNT_PENDING) return;
-    if (!b) return test_fail(r);
-    if (!reply_with_items(r, ref, b)) return test_end(r, LS_STATUS_FAILED, QOV_STOR_ERR_IO);
-  }
-  test_end(r, LS_STATUS_CONFLICT);
+  ls_bt_stor_test_conflict(r, l.refs[l.hdr.refcnt - 1]);
 }
 
 namespace {
@@ -382,20 +308,6 @@ void test_reenter(qov_stor_clnt *, void *arg) {
 }
 
 // ---- Free all ------------------------------------------------------------------------
-
-const char *free_all_name(const ls_bt_stor_req *r) {
-  const auto *m = static_cast<const ls_free_all_req *>(r->req->data);
-  return static_cast<const char *>(r->req->data) + m->name_off;
-}
-
-void free_all_reenter(qov_stor_clnt *, void *arg) {
-  auto *r = static_cast<ls_bt_stor_req *>(arg);
-  if (ls_bt_stor_req_wait_failed(r)) {
-    r->win_list.clear();
-    return ls_bt_stor_req_end(r, LS_STATUS_FAILED, ls_bt_stor_req_error(r));
-  }
-  ls_bt_stor_windows_brlock_free_all(r);
-}
 
 int collect_visit(ls_bt_stor_req *r, const void *key, uint32_t klen, const void *item) {
   ls_win_key k = read_key(key, klen);
@@ -412,52 +324,44 @@ int collect_visit(ls_bt_stor_req *r, const void *key, uint32_t klen, const void 
 void collect_restart(ls_bt_stor_req *r) {
   qov_log(QOV_LOG_DEBUG, "Prepare free all list");
   r->win_list.clear();
-  r->win_next = 0;
 }
 
 const ls_bt_walk_ops kCollectWalk = {collect_visit, collect_restart};
 
-// Deletes one collected record with its references.
-void delete_host_lock(ls_bt_stor_req *r, const ls_win_key &k, void *item) {
-  const char *name = free_all_name(r);
+}  // namespace
+
+ls_win_key ls_bt_win_read_key(const void *key, uint32_t klen) { return read_key(key, klen); }
+void ls_bt_win_read_lock(const void *item, ls_win_lock *out) { read_lock(item, out); }
+void ls_bt_win_log(int level, const char *what, const ls_win_key &k, const ls_win_val_hdr *v) {
+  log_win(level, what, k, v);
+}
+
+void ls_bt_stor_windows_brlock_delete(ls_bt_stor_req *r, const char *name, const ls_win_key &k, void *item) {
   ls_win_lock l;
   read_lock(item, &l);
-  for (uint32_t i = 0; i < l.hdr.refcnt; i++) {
-    ls_bt_stor_host_unref(r, name);
-    if (l.refs[i].opaque_cnt) qov_stor_data_release(pools(r), &r->clnt, l.refs[i].data_ref);
-  }
   int rc = qov_btree_delete_vkey(win_tree(r), &r->clnt, &k, sizeof k);
   QOV_ASSERT(rc == QOV_STOR_CLNT_DONE);
+  for (uint32_t i = 0; i < l.hdr.refcnt; i++) {
+    ls_bt_stor_opaque_release(r, l.refs[i]);
+    if (name) ls_bt_stor_host_unref(r, name);
+  }
   log_win(QOV_LOG_INFO, "Deleted lock", k, &l.hdr);
 }
 
-}  // namespace
+ls_bt_walk_part ls_bt_stor_windows_brlock_collect(ls_bt_stor_req *r) {
+  return {win_tree(r), nullptr, 0, false, &kCollectWalk};
+}
 
-// Collect walks the whole tree and so brings in every leaf of the host's
-// records and the paths to them, and the host record's path: the deletes
-// then wait for nothing (Q1).
-void ls_bt_stor_windows_brlock_free_all(ls_bt_stor_req *r) {
-  r->clnt.cb = free_all_reenter;
-  r->clnt.cb_arg = r;
-  if (r->phase == kCollect) {
-    int rc = ls_bt_stor_host_lookup(r, free_all_name(r));
-    if (rc == QOV_STOR_CLNT_PENDING) return;
-    if (rc < 0) return ls_bt_stor_req_end(r, LS_STATUS_FAILED, ls_bt_stor_req_error(r));
-    rc = ls_bt_stor_walk(r, win_tree(r), nullptr, 0, &kCollectWalk);
-    if (rc == QOV_STOR_CLNT_PENDING) return;
-    if (rc < 0) return ls_bt_stor_req_end(r, LS_STATUS_FAILED, ls_bt_stor_req_error(r));
-    r->phase = kDelete;
-  }
-  for (; r->win_next < r->win_list.size(); r->win_next++) {
-    const ls_win_key &k = r->win_list[r->win_next];
+uint32_t ls_bt_stor_windows_brlock_free_all(ls_bt_stor_req *r, const char *name) {
+  for (const ls_win_key &k : r->win_list) {
     void *item = qov_btree_lookup_vkey(win_tree(r), &r->clnt, &k, sizeof k);
-    if (!item && r->clnt.status == QOV_STOR_CLNT_PENDING) return;
+    QOV_ASSERT(item || r->clnt.status != QOV_STOR_CLNT_PENDING);  // (Q1) the walk holds its leaf
     if (!item) {
       r->win_list.clear();
-      return ls_bt_stor_req_end(r, LS_STATUS_FAILED, ls_bt_stor_req_error(r));
+      return ls_bt_stor_req_error(r);
     }
-    delete_host_lock(r, k, item);
+    ls_bt_stor_windows_brlock_delete(r, name, k, item);
   }
   r->win_list.clear();
-  ls_bt_stor_req_end(r, LS_STATUS_OK, 0);
+  return 0;
 }

@@ -30,19 +30,38 @@
 //   unlock    0 released, 9 no such lock or host (store error 8), 10
 //   test      writes the test reply: 0, 1 (with the holder's last
 //             reference's items), 10; store error 0: never committed
-//   free all  every Windows lock of the request's host deleted: 0; 10
-//             (store error 8 for a host without a record)
 // The operations are re-entrant (ls_bt_stor_req.h): a wait re-runs them
-// from their first step, or in their phase (the deletes of free all); their
-// walks (ls_bt_stor_walk) go on where they were, and count only once a
-// pass has run without waiting.
+// from their first step; their walks (ls_bt_stor_walk) go on where they
+// were, and count only once a pass has run without waiting.
+//
+// Free all (ls_bt_stor_free_all.h) collects the records of a host with
+// the walk part below, then deletes them with their references.
 //
 // Loop only.
 #pragma once
 
-struct ls_bt_stor_req;
+#include <stdint.h>
+
+#include "ls/bt_stor/ls_bt_stor_format.h"
+#include "ls/bt_stor/ls_bt_stor_req.h"
 
 void ls_bt_stor_windows_brlock_lock(ls_bt_stor_req *r);
 void ls_bt_stor_windows_brlock_unlock(ls_bt_stor_req *r);
 void ls_bt_stor_windows_brlock_test(ls_bt_stor_req *r);
-void ls_bt_stor_windows_brlock_free_all(ls_bt_stor_req *r);
+// The walk of the whole tree listing the records of r->host in r->win_list.
+ls_bt_walk_part ls_bt_stor_windows_brlock_collect(ls_bt_stor_req *r);
+// Deletes the listed records with their references (host `name`): 0, or
+// the store error that dropped the rest of the list. Waits for nothing: in
+// the run of a collection that did not wait.
+uint32_t ls_bt_stor_windows_brlock_free_all(ls_bt_stor_req *r, const char *name);
+// Deletes the record `k` (its item `item`, in the client) with the opaque
+// blocks of its references and, with a host `name`, one host reference
+// each ("Deleted lock"). Waits for nothing.
+void ls_bt_stor_windows_brlock_delete(ls_bt_stor_req *r, const char *name, const ls_win_key &k, void *item);
+
+// A visited key and item of win_brlock, checked (a broken record asserts),
+// and the lock's log line "<what>: host_id=..." (with `v`: its brlock id
+// and reference count).
+ls_win_key ls_bt_win_read_key(const void *key, uint32_t klen);
+void ls_bt_win_read_lock(const void *item, ls_win_lock *out);
+void ls_bt_win_log(int level, const char *what, const ls_win_key &k, const ls_win_val_hdr *v);

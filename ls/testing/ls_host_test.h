@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ls/testing/ls_daemon_runner.h"
 #include "ls/testing/ls_test_client.h"
@@ -44,4 +48,39 @@ class LsHostTest : public ::testing::Test {
   }
 
   DevCluster c_;
+};
+
+// A fixture with one lock server in the host and a client of it; the
+// reply's words read with U32At.
+class LsDaemonTestBase : public LsHostTest {
+ protected:
+  void TearDown() override {
+    cl_.Stop();
+    LsHostTest::TearDown();
+  }
+  // Starts the daemon (again), with `config` as its configuration file
+  // when not empty, and connects the client.
+  void StartDaemon(const std::string &config = "") {
+    cl_.Stop();
+    if (!config.empty()) {
+      ASSERT_EQ(c_.WriteFile(kHost, "/etc/tarsel/tuvo/ls.config", config), 0);
+    }
+    d_ = std::make_unique<LsDaemon>(c_, kHost);
+    ASSERT_EQ(d_->Start(), 0) << d_->Log();
+    Connect(*d_, &cl_);
+  }
+  LsTestClient::Reply Call(const std::vector<uint8_t> &req) {
+    LsTestClient::Reply r = cl_.Call(req);
+    EXPECT_EQ(r.error, 0u);
+    return r;
+  }
+  uint32_t Status(const std::vector<uint8_t> &req) { return U32At(Call(req).bytes, 32); }
+  static uint32_t U32At(const std::vector<uint8_t> &b, size_t off) {
+    uint32_t v = UINT32_MAX;
+    if (b.size() >= off + 4) memcpy(&v, b.data() + off, 4);
+    return v;
+  }
+
+  std::unique_ptr<LsDaemon> d_;
+  LsTestClient cl_;
 };
