@@ -335,7 +335,11 @@ TEST_F(DsDaemonProgramTest, DaemonMode) {
   ASSERT_TRUE(Gone(pid));
 
   // Port 30720 taken by another program.
+  // Address reuse: the stopped daemon's closed connections may still
+  // hold the port in TIME_WAIT.
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
   sockaddr_in sin = {};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(30720);
