@@ -339,13 +339,12 @@ class BkupMgrTest : public BackupTest {
     s->busy_retry_ms = 5;
     s->monitor_ms = 20;
     tool_ = dir_.path("kelvo-backup");
-    std::string script = "#!/bin/sh\necho \"$@\" >> " + dir_.path("tool.args") + "\nexit $(cat " +
-                         dir_.path("tool.code") + ")\n";
+    std::string script = "#!/bin/sh\necho \"$@\" >> " + dir_.path("tool.args") + "\n. " + dir_.path("tool.code") + "\n";
     int fd = open(tool_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0755);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, script.data(), script.size()), ssize_t(script.size()));
     close(fd);
-    SetToolCode(0);
+    SetToolCode("exit 0");
     s->tool = tool_.c_str();
     bdir_ = dir_.path("backups");
     ASSERT_EQ(mkdir(bdir_.c_str(), 0700), 0);
@@ -354,8 +353,9 @@ class BkupMgrTest : public BackupTest {
     *qov_stor_bkup_settings_get() = saved_;
     BackupTest::TearDown();
   }
-  void SetToolCode(int code) {
-    std::string c = std::to_string(code) + "\n", path = dir_.path("tool.code");
+  // What the tool does after logging its arguments: "exit <n>", "kill -9 $$".
+  void SetToolCode(const std::string &what) {
+    std::string c = what + "\n", path = dir_.path("tool.code");
     int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     ASSERT_EQ(write(fd, c.data(), c.size()), ssize_t(c.size()));
     close(fd);
@@ -439,20 +439,38 @@ TEST_F(BkupMgrTest, ColdScanCoversTheStoreAndRotationRunsTheTool) {
     // Rotations: the first tool run succeeds, the second fails.
     cfg->schedule = 0;
     Until([&] { return qov_stor_bkup_mgr_current(&s) == 5 && !qov_stor_bkup_mgr_rotating(&s); });
-    SetToolCode(3);
-    Until([&] { return qov_stor_bkup_mgr_current(&s) == 6; });
+    SetToolCode("exit 3");
+    Until([&] { return qov_stor_bkup_mgr_current(&s) == 6 && !qov_stor_bkup_mgr_rotating(&s); });
+    SetToolCode("kill -9 $$");
+    Until([&] { return qov_stor_bkup_mgr_current(&s) == 7 && !qov_stor_bkup_mgr_rotating(&s); });
+    cfg->tool = "/nonexistent/kelvo-backup";
+    Until([&] { return qov_stor_bkup_mgr_current(&s) == 8 && !qov_stor_bkup_mgr_rotating(&s); });
+    // File 9 cannot be made (a directory has its name): it is replaced at
+    // the next rotation without waiting for a cold scan (which would not
+    // start for a long time now).
+    cfg->tool = tool_.c_str();
+    SetToolCode("exit 0");
+    cfg->cold_delay_ms = 1000000;  // from file 9 on (file 8's scan is due already)
+    Until([&] { return qov_stor_bkup_mgr_current(&s) == 9; });
+    Until([&] { return qov_stor_bkup_mgr_current(&s) == 10; });
     cfg->schedule = -1000000;
     Until([&] { return !qov_stor_bkup_mgr_rotating(&s); });
     StopAndClose(&s);
     return 0;
   });
   std::string args = ReadAll(dir_.path("tool.args"));
-  EXPECT_EQ(args, "rotate " + bdir_ + " --current 5 --loglevel 7 --logfile bkup-rotate.log --logsize 2x10M\n" +
-                      "rotate " + bdir_ + " --current 6 --loglevel 7 --logfile bkup-rotate.log --logsize 2x10M\n");
+  std::string want;
+  for (int n : {5, 6, 7, 9, 10})  // 8: the tool did not start
+    want += "rotate " + bdir_ + " --current " + std::to_string(n) +
+            " --loglevel 7 --logfile bkup-rotate.log --logsize 2x10M\n";
+  EXPECT_EQ(args, want);
   EXPECT_TRUE(log.contains("[bkup_mgr_backup_switch] 4 -> 5")) << log.all();
   EXPECT_TRUE(log.contains("rotation tool exited with code 0")) << log.all();
   EXPECT_TRUE(log.contains("rotation tool failed with code 3")) << log.all();
-  for (const char *f : {"/bkup.5", "/bkup.6"}) {
+  EXPECT_TRUE(log.contains("rotation tool terminated by signal 9")) << log.all();
+  EXPECT_TRUE(log.contains("[/nonexistent/kelvo-backup] fork failed: No such file or directory")) << log.all();
+  EXPECT_TRUE(log.contains("open failed with code 21: Is a directory")) << log.all();
+  for (const char *f : {"/bkup.5", "/bkup.6", "/bkup.7", "/bkup.8", "/bkup.10"}) {
     Decoded d = Decode(bdir_ + f);
     EXPECT_TRUE(d.ok) << f << ": " << d.error;
   }
