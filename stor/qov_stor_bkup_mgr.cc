@@ -423,3 +423,6 @@ void qov_stor_bkup_mgr_fini(qov_stor_bts *s) {
 uint64_t qov_stor_bkup_mgr_current(const qov_stor_bts *s) { return s->bkup ? s->bkup->number : 0; }
 bool qov_stor_bkup_mgr_complete(const qov_stor_bts *s) { return s->bkup && s->bkup->status == kComplete; }
 bool qov_stor_bkup_mgr_rotating(const qov_stor_bts *s) { return s->bkup && s->bkup->rotating; }
+uint32_t qov_stor_bkup_mgr_jobs(const qov_stor_bts *s) {
+  return s->bkup && s->bkup->cur ? qov_stor_backup_jobs(s->bkup->cur) : 0;
+}

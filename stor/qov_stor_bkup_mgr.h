@@ -70,3 +70,5 @@ void qov_stor_bkup_mgr_fini(struct qov_stor_bts *s);
 uint64_t qov_stor_bkup_mgr_current(const struct qov_stor_bts *s);
 bool qov_stor_bkup_mgr_complete(const struct qov_stor_bts *s);
 bool qov_stor_bkup_mgr_rotating(const struct qov_stor_bts *s);
+// File jobs of the current backup not yet completed (benchmarks).
+uint32_t qov_stor_bkup_mgr_jobs(const struct qov_stor_bts *s);
