@@ -131,13 +131,15 @@ int Compressed(const std::string &b) {
   std::vector<char> z(size_t(LZ4_compressBound(int(b.size()))));
   return LZ4_compress_fast(b.data(), z.data(), int(b.size()), int(z.size()), 25);
 }
-// A block whose compressed form is `want` bytes (or the first above).
+// A block whose compressed form is exactly `want` bytes (empty when none
+// of the tried ones is).
 std::string BlockCompressingTo(int want) {
-  for (uint32_t k = 3000; k <= 4096; k++) {
-    std::string b = Block(k);
-    if (Compressed(b) >= want) return b;
-  }
-  return Block(4096);
+  for (uint32_t seed = 1; seed < 50; seed++)
+    for (uint32_t k = 3900; k <= 4096; k++) {
+      std::string b = Block(k, seed);
+      if (Compressed(b) == want) return b;
+    }
+  return "";
 }
 
 // File operations that record what they do ("w<page>", "f") and can fail
@@ -199,12 +201,12 @@ class BackupTest : public LoopTest {
   QovTmpDir dir_;
 };
 
-// A block compressing to 100 bytes takes one page; to 4049 bytes, two;
-// to 4048, one. Initial records: flag 0x08, generation 0, header 0x10.
+// A block compressing to 100 bytes or less takes one page; to 4049
+// bytes, two; to 4048, one. Initial records: flag 0x08, generation 0, header 0x10.
 TEST_F(BackupTest, RecordsTakeThePagesTheirCompressedFormNeeds) {
   std::string small = Block(40), two = BlockCompressingTo(4049), one = BlockCompressingTo(4048);
   ASSERT_LE(Compressed(small), 100);
-  ASSERT_GT(Compressed(two), 4048);
+  ASSERT_FALSE(two.empty() || one.empty()) << "no block compressing to 4049 or 4048 bytes";
   std::string path = dir_.path("bkup.1");
   RunCo([&] {
     qov_stor_backup *b = qov_stor_backup_create_initial(path.c_str(), p_, nullptr);
@@ -222,9 +224,9 @@ TEST_F(BackupTest, RecordsTakeThePagesTheirCompressedFormNeeds) {
   EXPECT_EQ(d.flags, 0x10u);
   ASSERT_EQ(d.recs.size(), 3u);
   EXPECT_EQ(d.recs[0].pages, 1u);
-  EXPECT_EQ(d.recs[1].pages, 2u) << Compressed(two) << " bytes";
-  EXPECT_EQ(d.recs[2].pages, Compressed(one) <= 4048 ? 1u : 2u);
-  EXPECT_EQ(d.next_page, 1u + 1 + 2 + d.recs[2].pages);
+  EXPECT_EQ(d.recs[1].pages, 2u);
+  EXPECT_EQ(d.recs[2].pages, 1u);
+  EXPECT_EQ(d.next_page, 1u + 1 + 2 + 1);
   EXPECT_EQ(d.live, 3u);
   const std::string *images[] = {&small, &two, &one};
   for (size_t i = 0; i < 3; i++) {
