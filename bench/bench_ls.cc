@@ -35,6 +35,27 @@
 //                   of its last: there only the order of starts bounds the
 //                   walk (reported, no target).
 //
+// POSIX locks and share-mode reservations (same run, same floor):
+//   ls_posix_lock_unlock, ls_share_unshare  as ls_lock_unlock, with 1 and
+//                   64 streams; the same targets.
+//   ls_posix_test_<n>, ls_share_conflict_<n>  p50 of a POSIX test and of a
+//                   share request that meets a reservation (neither
+//                   commits) with n = 1k, 10k, 100k POSIX locks and
+//                   reservations held, one per file: flat (100k within 1.5x
+//                   of 1k).
+//   ls_free_all_10k_of_100k  one free all of a host holding 10k of the 100k
+//                   POSIX locks, against the 10k unlocks of one stream that
+//                   release as many: at most 0.05x (one commit).
+//   ls_search_page_<n>  p50 of one 55-entry search page (no cookie) with n =
+//                   1k and 100k Windows locks of the same 16 hosts: at most
+//                   1.5x from 1k to 100k.
+//
+// Backup (in this process, a store of 4 KiB nodes in a scratch directory):
+//   chkpt_backup    a checkpoint of 4000 modified index blocks with a
+//                   backup directory, against the same without: at most
+//                   1.5x. The time until the backup's copies of them are
+//                   durable is reported beside it.
+//
 // Set-up: a devcluster (devcluster/host/devhost.h; root) with one host;
 // the daemon runs there as its start program runs it. The bare endpoint
 // and the clients run in this process with their threads inside the
@@ -48,9 +69,11 @@
 #include <string.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -63,6 +86,9 @@
 #include "ls/testing/ls_test_client.h"
 #include "qov_auth/auth.h"
 #include "qov_rpc/rpc.h"
+#include "stor/qov_stor_bkup_mgr.h"
+#include "stor/qov_stor_bts.h"
+#include "stor/qov_stor_clnt_waiter.h"
 
 namespace {
 
@@ -342,16 +368,28 @@ uint64_t run_streams(LsTestClient *cl, int n, const std::function<void(int)> &fn
   return t1 - t0;
 }
 
-// A block of `pairs` locks and unlocks per stream, `streams` streams, each
-// on a file of its own, into `s`.
-void lock_unlock_block(int streams, int pairs, op_samples *s) {
+// The pair of requests of a stream that takes and releases something, each
+// answered 0: a Windows lock (kind 0), a POSIX lock (1), a reservation (2).
+std::pair<LsBytes, LsBytes> take_release(int kind, int st) {
+  std::string host = "bench-client-" + std::to_string(st);
+  uint64_t file = 1000000 + uint64_t(st) + 1000 * uint64_t(kind);
+  if (kind == 2) {
+    LsLockArgs a = LsShare(host, "handle", file, 1, 1);
+    return {LsShareReq(LS_SHARE_REQ, a), LsShareReq(LS_UNSHARE_REQ, a)};
+  }
+  LsLockArgs a = kind == 1 ? LsPosixLock(host, file, 0, 100, LS_LOCK_WRITE) : LsLock(host, file, 0, 100, LS_LOCK_WRITE);
+  return {LsLockReq(a), LsTestReq(LS_UNLOCK_REQ, a)};
+}
+
+// A block of `pairs` takes and releases of `kind` per stream, `streams`
+// streams, each on a file of its own, into `s`.
+void lock_unlock_block(int kind, int streams, int pairs, op_samples *s) {
   std::vector<std::vector<uint64_t>> ns(static_cast<size_t>(streams));
   bool ok = true;
   s->wall_ns += run_streams(&g.locks, streams, [&](int st) {
-    LsLockArgs a = LsLock("bench-client-" + std::to_string(st), 1000000 + uint64_t(st), 0, 100, LS_LOCK_WRITE);
-    LsBytes lock = LsLockReq(a), unlock = LsTestReq(LS_UNLOCK_REQ, a);
+    auto [take, release] = take_release(kind, st);
     for (int i = 0; ok && i < pairs; i++) {
-      for (const LsBytes *b : {&lock, &unlock}) {
+      for (const LsBytes *b : {&take, &release}) {
         uint64_t t0 = bench_now_ns();
         if (ls_call(&g.locks, st, *b) != LS_STATUS_OK) ok = false;
         ns[size_t(st)].push_back(bench_now_ns() - t0);
@@ -426,35 +464,36 @@ op_run fcntl_pairs(int n) {
 
 // Read locks of hosts "bench-fill-<i % 16>" for i in [from, to), over every
 // stream: on file base + i (one_file: on file base, bytes 100 i to 100 i +
-// 99). False when one failed.
-bool fill(uint64_t base, uint64_t from, uint64_t to, bool one_file = false) {
+// 99); with `make`, its request for i instead. False when one failed.
+bool fill(uint64_t base, uint64_t from, uint64_t to, bool one_file = false,
+          const std::function<LsBytes(uint64_t)> &make = nullptr) {
   bool ok = true;
   run_streams(&g.locks, kStreams, [&](int st) {
     for (uint64_t i = from + uint64_t(st); ok && i < to; i += kStreams) {
       std::string host = "bench-fill-" + std::to_string(i % 16);
       LsLockArgs a = one_file ? LsLock(host, base, 100 * i, 100, LS_LOCK_READ) : LsLock(host, base + i, 0, 100, LS_LOCK_READ);
-      if (ls_call(&g.locks, st, LsLockReq(a)) != LS_STATUS_OK) ok = false;
+      if (ls_call(&g.locks, st, make ? make(i) : LsLockReq(a)) != LS_STATUS_OK) ok = false;
     }
   });
   return ok;
 }
 
-// p50 of `n` tests by another host, each meeting the lock of arg(i), in
-// microseconds; 0 when one did not.
-// (Blocks of them alternate with blocks of LS_NULL_REQ on the same
-// connection, whose p50 goes to *null_p50.)
-double test_p50(const char *name, int n, const std::function<LsLockArgs(int)> &arg, double *null_p50) {
+// p50 of `n` requests req(i), each answered `want`, in microseconds; 0
+// when one was not. (Blocks of them alternate with blocks of LS_NULL_REQ
+// on the same connection, whose p50 goes to *null_p50.)
+double request_p50(const char *name, int n, const std::function<LsBytes(int)> &req, uint32_t want,
+                   double *null_p50) {
   constexpr int kBlock = 200;
   std::vector<uint64_t> ns, null_ns;
   bool ok = true;
   const LsBytes null = LsHeaderOnly(LS_NULL_REQ, LS_HDR_SIZE);
   g.locks.RunCo([&] {
     for (int i = 0; ok && i < n; i++) {
-      bool test = (i / kBlock) % 2 == 1;
-      LsBytes b = test ? LsTestReq(LS_TEST_REQ, arg(i)) : null;
+      bool timed = (i / kBlock) % 2 == 1;
+      LsBytes b = timed ? req(i) : null;
       uint64_t t0 = bench_now_ns();
-      ok = ls_call(&g.locks, 0, b) == (test ? LS_STATUS_CONFLICT : kNoStatus);
-      (test ? ns : null_ns).push_back(bench_now_ns() - t0);
+      ok = ls_call(&g.locks, 0, b) == (timed ? want : kNoStatus);
+      (timed ? ns : null_ns).push_back(bench_now_ns() - t0);
     }
     return 0;
   });
@@ -462,6 +501,12 @@ double test_p50(const char *name, int n, const std::function<LsLockArgs(int)> &a
   std::string nn = std::string(name) + "_null";
   *null_p50 = bench_report_latency(nn.c_str(), std::move(null_ns)).p50;
   return bench_report_latency(name, std::move(ns)).p50;
+}
+
+// p50 of `n` tests by another host, each meeting the lock of arg(i).
+double test_p50(const char *name, int n, const std::function<LsLockArgs(int)> &arg, double *null_p50) {
+  return request_p50(
+      name, n, [&](int i) { return LsTestReq(LS_TEST_REQ, arg(i)); }, LS_STATUS_CONFLICT, null_p50);
 }
 
 // p50 of `n` free alls of a host holding one lock, in microseconds.
@@ -494,42 +539,92 @@ void print_target(const char *name, double got, const char *cmp, double want) {
   printf("# target %s: %.2fx, wanted %s %.2fx: %s\n", name, got, cmp, want, met ? "met" : "MISSED");
 }
 
+// One free all of a host holding 10k POSIX locks (among the 100k held),
+// against the 10k unlocks of one stream that release as many.
+void free_all_of_many() {
+  constexpr uint64_t kMany = 10000, kBase = 2700000000ull;
+  auto lock = [](uint64_t i) { return LsPosixLock("bench-many", kBase + i, 0, 100, LS_LOCK_READ); };
+  auto take = [&] { return fill(0, 0, kMany, false, [&](uint64_t i) { return LsLockReq(lock(i)); }); };
+  bool ok = take();
+  uint64_t free_ns = 0, unlock_ns = 0;
+  g.locks.RunCo([&] {
+    uint64_t t0 = bench_now_ns();
+    ok = ok && ls_call(&g.locks, 0, LsFreeAllReq(lock(0))) == kNoStatus;
+    free_ns = bench_now_ns() - t0;
+    return 0;
+  });
+  ok = ok && take();
+  g.locks.RunCo([&] {
+    uint64_t t0 = bench_now_ns();
+    for (uint64_t i = 0; ok && i < kMany; i++) ok = ls_call(&g.locks, 0, LsTestReq(LS_UNLOCK_REQ, lock(i))) == 0;
+    unlock_ns = bench_now_ns() - t0;
+    return 0;
+  });
+  if (!ok) {
+    fprintf(stderr, "bench_ls: the free all of 10k locks failed\n");
+    return print_daemon_log_tail();
+  }
+  bench_print_figure("ls_free_all_10k_of_100k", double(free_ns) / 1000, "us", double(unlock_ns) / 1000,
+                     "us (10k unlocks, 1 stream)");
+  print_target("ls_free_all_10k_of_100k vs unlocks", double(free_ns) / double(unlock_ns), "<=", 0.05);
+}
+
 void lock_figures() {
   // Blocks of the floor alternate with blocks of 1 and of 64 streams.
-  op_samples floor_s, one_s, many_s;
+  // Windows, POSIX, share-mode.
+  static const char *const kKind[3] = {"ls_lock_unlock", "ls_posix_lock_unlock", "ls_share_unshare"};
+  op_samples floor_s, one_s[3], many_s[3];
   {
     durable_floor floor;
     for (int round = 0; round < 10; round++) {
       floor.block(200, &floor_s);
-      lock_unlock_block(1, 100, &one_s);
-      lock_unlock_block(kStreams, 20, &many_s);
+      for (int k = 0; k < 3; k++) {
+        lock_unlock_block(k, 1, 100, &one_s[k]);
+        lock_unlock_block(k, kStreams, 20, &many_s[k]);
+      }
     }
   }
   op_run floor = finish_run("durable_floor", std::move(floor_s)), fc = fcntl_pairs(200000);
-  op_run one = finish_run("ls_lock_unlock_1", std::move(one_s));
-  op_run many = finish_run("ls_lock_unlock_64", std::move(many_s));
-  if (!floor.ok || !fc.ok || !one.ok || !many.ok) {
-    fprintf(stderr, "bench_ls: a lock run failed\n");
-    return print_daemon_log_tail();
+  if (!floor.ok || !fc.ok) {
+    fprintf(stderr, "bench_ls: the floor run failed\n");
+    return;
   }
   bench_print_figure("fcntl_pair_ops", fc.ops_per_s, "ops/s", floor.ops_per_s, "ops/s (durable floor)");
-  bench_print_figure("ls_lock_unlock_1_ops", one.ops_per_s, "ops/s", floor.ops_per_s, "ops/s (durable floor)");
-  bench_print_figure("ls_lock_unlock_1_p99", one.lat.p99, "us", floor.lat.p99, "us (durable floor p99)");
-  bench_print_figure("ls_lock_unlock_64_ops", many.ops_per_s, "ops/s", floor.ops_per_s, "ops/s (durable floor)");
-  bench_print_figure("ls_lock_unlock_64_p99", many.lat.p99, "us", many.mean_us, "us (its mean)");
-  print_target("ls_lock_unlock_1_ops", one.ops_per_s / floor.ops_per_s, ">=", 0.75);
-  print_target("ls_lock_unlock_1_p99", one.lat.p99 / floor.lat.p99, "<=", 2.0);
-  print_target("ls_lock_unlock_64_ops", many.ops_per_s / floor.ops_per_s, ">=", 5.0);
-  print_target("ls_lock_unlock_64_p99", many.lat.p99 / many.mean_us, "<=", 2.5);
+  for (int k = 0; k < 3; k++) {
+    std::string n1 = std::string(kKind[k]) + "_1", n64 = std::string(kKind[k]) + "_64";
+    op_run one = finish_run(n1.c_str(), std::move(one_s[k]));
+    op_run many = finish_run(n64.c_str(), std::move(many_s[k]));
+    if (!one.ok || !many.ok) {
+      fprintf(stderr, "bench_ls: a %s run failed\n", kKind[k]);
+      return print_daemon_log_tail();
+    }
+    bench_print_figure((n1 + "_ops").c_str(), one.ops_per_s, "ops/s", floor.ops_per_s, "ops/s (durable floor)");
+    bench_print_figure((n1 + "_p99").c_str(), one.lat.p99, "us", floor.lat.p99, "us (durable floor p99)");
+    bench_print_figure((n64 + "_ops").c_str(), many.ops_per_s, "ops/s", floor.ops_per_s, "ops/s (durable floor)");
+    bench_print_figure((n64 + "_p99").c_str(), many.lat.p99, "us", many.mean_us, "us (its mean)");
+    print_target((n1 + "_ops").c_str(), one.ops_per_s / floor.ops_per_s, ">=", 0.75);
+    print_target((n1 + "_p99").c_str(), one.lat.p99 / floor.lat.p99, "<=", 2.0);
+    print_target((n64 + "_ops").c_str(), many.ops_per_s / floor.ops_per_s, ">=", 5.0);
+    print_target((n64 + "_p99").c_str(), many.lat.p99 / many.mean_us, "<=", 2.5);
+  }
 
-  // One lock per file, 1k, 10k, then 100k of them.
-  constexpr uint64_t kFiles = 2000000000ull;
+  // One lock per file, 1k, 10k, then 100k of them; as many POSIX locks and
+  // reservations (deny read).
+  constexpr uint64_t kFiles = 2000000000ull, kPosixFiles = 2500000000ull, kShareFiles = 2600000000ull;
   const uint64_t held[3] = {1000, 10000, 100000};
-  double test_at[3] = {}, null_at[3] = {}, free_at[3] = {};
+  double test_at[3] = {}, null_at[3] = {}, free_at[3] = {}, ptest_at[3] = {}, share_at[3] = {}, search_at[3] = {};
+  double unused_null = 0;
   uint64_t filled = 0;
   for (int k = 0; k < 3; k++) {
     uint64_t t0 = bench_now_ns();
-    if (!fill(kFiles, filled, held[k])) {
+    auto posix = [&](uint64_t i) {
+      return LsLockReq(LsPosixLock("bench-fill-" + std::to_string(i % 16), kPosixFiles + i, 0, 100, LS_LOCK_READ));
+    };
+    auto share = [&](uint64_t i) {
+      return LsShareReq(LS_SHARE_REQ, LsShare("bench-fill-" + std::to_string(i % 16), "h", kShareFiles + i, 1, 1));
+    };
+    if (!fill(kFiles, filled, held[k]) || !fill(0, filled, held[k], false, posix) ||
+        !fill(0, filled, held[k], false, share)) {
       fprintf(stderr, "bench_ls: filling %lu locks failed\n", (unsigned long)held[k]);
       return print_daemon_log_tail();
     }
@@ -541,7 +636,24 @@ void lock_figures() {
         [&](int i) { return LsLock("bench-tester", kFiles + (uint64_t(i) * 7919) % filled, 0, 100, LS_LOCK_WRITE); },
         &null_at[k]);
     free_at[k] = free_all_p50(fn.c_str(), 20);
-    if (!test_at[k] || !free_at[k]) {
+    std::string pn = "ls_posix_test_" + std::to_string(filled), sn = "ls_share_conflict_" + std::to_string(filled);
+    std::string qn = "ls_search_page_" + std::to_string(filled);
+    ptest_at[k] = test_p50(
+        pn.c_str(), 4000,
+        [&](int i) {
+          return LsPosixLock("bench-tester", kPosixFiles + (uint64_t(i) * 7919) % filled, 0, 100, LS_LOCK_WRITE);
+        },
+        &unused_null);
+    share_at[k] = request_p50(
+        sn.c_str(), 4000,
+        [&](int i) {
+          return LsShareReq(LS_SHARE_REQ,
+                            LsShare("bench-tester", "t", kShareFiles + (uint64_t(i) * 7919) % filled, 1, 0));
+        },
+        LS_STATUS_CONFLICT, &unused_null);
+    search_at[k] = request_p50(
+        qn.c_str(), 1000, [](int) { return LsSearchReq(0, LS_SEARCH_BATCH_MAX); }, LS_STATUS_OK, &unused_null);
+    if (!test_at[k] || !free_at[k] || !ptest_at[k] || !share_at[k] || !search_at[k]) {
       fprintf(stderr, "bench_ls: a test or a free all at %lu locks failed\n", (unsigned long)filled);
       return print_daemon_log_tail();
     }
@@ -553,6 +665,19 @@ void lock_figures() {
   bench_print_figure("ls_free_all_100k_p50", free_at[2], "us", free_at[0], "us (1k locks)");
   print_target("ls_test_1k_p50 vs NULL", test_at[0] / null_at[0], "<=", 1.5);
   print_target("ls_test_100k_p50 vs 1k", test_at[2] / test_at[0], "<=", 1.5);
+  const struct {
+    const char *name;
+    double *at;
+  } flat[] = {{"ls_posix_test", ptest_at}, {"ls_share_conflict", share_at}};
+  for (const auto &f : flat) {
+    std::string n10 = std::string(f.name) + "_10k_p50", n100 = std::string(f.name) + "_100k_p50";
+    bench_print_figure(n10.c_str(), f.at[1], "us", f.at[0], "us (1k held)");
+    bench_print_figure(n100.c_str(), f.at[2], "us", f.at[0], "us (1k held)");
+    print_target((n100 + " vs 1k").c_str(), f.at[2] / f.at[0], "<=", 1.5);
+  }
+  bench_print_figure("ls_search_page_100k_p50", search_at[2], "us", search_at[0], "us (1k locks)");
+  print_target("ls_search_page_100k_p50 vs 1k", search_at[2] / search_at[0], "<=", 1.5);
+  free_all_of_many();
 
   // 10k locks on one file: a test of its first range, and of its last.
   constexpr uint64_t kOneFile = 1500000000ull, kOnOne = 10000;
@@ -575,6 +700,84 @@ void lock_figures() {
   bench_print_figure("ls_test_one_file_10k_last_p50", last, "us", first, "us (its first range)");
 }
 
+// ---- Backup ------------------------------------------------------------------------
+
+qov_process *g_p = nullptr;  // the benchmark's own process (bench_main)
+
+// A store of 4 KiB nodes in `dir` (with a backup directory when `backup`)
+// whose next checkpoint writes at least 4000 modified index blocks: that
+// checkpoint's wall time, and the time until the backup has no job left
+// (0 without backup). False when something failed.
+bool chkpt_run(const std::string &dir, bool backup, double *chkpt_us, double *durable_us) {
+  bool ok = false;
+  bench_run_in_co(g_p, [&] {
+    qov_btree_descr d{0, 12, 16, 8, 0, 0, 2, 4, QOV_BTREE_VAR | QOV_BTREE_CHKSUM};
+    if (qov_btree_init_descr(&d) != 0) return;
+    std::string bdir = dir + "/bkup";
+    if (backup) mkdir(bdir.c_str(), 0700);
+    qov_stor_bts s;
+    qov_stor_clnt c;
+    qov_stor_clnt_init(&c, nullptr, nullptr);
+    int rc = qov_stor_bts_open(&s, (dir + "/st.data").c_str(), (dir + "/st").c_str(), (dir + "/st.index").c_str(),
+                               backup ? bdir.c_str() : nullptr, &d, 1, nullptr, &c, g_p, nullptr,
+                               QOV_STOR_BTS_CREATE);
+    qov_stor_clnt_fini(&c);
+    if (rc != 0) return;
+    qov_stor_clnt_waiter w;
+    ok = w.wait(qov_stor_bts_wait_ready(&s, &w.cl)) == 0;
+    char key[16];
+    for (uint64_t i = 0; ok && s.cache.nmodified < 4000; i++) {
+      snprintf(key, sizeof key, "k%014llu", (unsigned long long)i);
+      void *v = qov_btree_insert_vkey(&s.trees[0], &w.cl, key, 16, 8);
+      ok = v != nullptr;
+      if (i % 1000 == 999 || !ok) {
+        qov_stor_clnt_release_blks(&w.cl);
+        ok = ok && w.wait(qov_stor_blk_cache_commit(&s.cache, &w.cl)) == 0;
+        qov_stor_clnt_fini(&w.cl);
+        qov_stor_clnt_init(&w.cl, w.cl.cb, w.cl.cb_arg);
+      }
+    }
+    qov_stor_clnt_release_blks(&w.cl);
+    ok = ok && w.wait(qov_stor_blk_cache_commit(&s.cache, &w.cl)) == 0;
+    uint64_t t0 = bench_now_ns();
+    qov_stor_blk_cache_chkpoint(&s.cache);
+    while (s.cache.chkpt_state != 0 || s.cache.chkpt_requested) qov_co_yield();
+    *chkpt_us = double(bench_now_ns() - t0) / 1000;
+    while (backup && qov_stor_bkup_mgr_jobs(&s) != 0) qov_co_yield();
+    *durable_us = backup ? double(bench_now_ns() - t0) / 1000 : 0;
+    while (qov_stor_bts_stop(&s) != 0) qov_co_yield();
+    qov_stor_bts_close(&s);
+  });
+  return ok;
+}
+
+void backup_figures() {
+  std::vector<double> with, without, durable;
+  for (int round = 0; round < 3; round++)
+    for (bool backup : {false, true}) {
+      char tmpl[] = "/var/tmp/bench_ls_chkpt.XXXXXX";
+      if (!mkdtemp(tmpl)) return;
+      double us = 0, dur = 0;
+      bool ok = chkpt_run(tmpl, backup, &us, &dur);
+      std::error_code ec;
+      std::filesystem::remove_all(tmpl, ec);
+      if (!ok) {
+        fprintf(stderr, "bench_ls: the checkpoint run failed\n");
+        return;
+      }
+      (backup ? with : without).push_back(us);
+      if (backup) durable.push_back(dur);
+    }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double w = median(with), wo = median(without), du = median(durable);
+  bench_print_figure("chkpt_backup_4000", w, "us", wo, "us (no backup directory)");
+  bench_print_figure("chkpt_backup_4000_durable", du, "us", wo, "us (no backup directory)");
+  print_target("chkpt_backup_4000", w / wo, "<=", 1.5);
+}
+
 void figures(bench_reporter &rep) {
   const bench_result *d = rep.find("ls_null_daemon"), *b = rep.find("rpc_null_bare");
   if (d && b) bench_print_figure("ls_null_round_trip_ns", d->ns_per_iter, "ns", b->ns_per_iter, "ns (bare endpoint)");
@@ -589,13 +792,16 @@ void figures(bench_reporter &rep) {
   printf("# target ls_null_p50: %.2fx, wanted <= 1.10x: %s\n", p50, p50 <= 1.1 ? "met" : "MISSED");
   printf("# target ls_null_p99: %.2fx, wanted <= 1.20x: %s\n", p99, p99 <= 1.2 ? "met" : "MISSED");
   lock_figures();
+  backup_figures();
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   g_cpus = bench_cpu_pair();
-  qov_process *p = nullptr;  // unused: the clients run in processes of their own
-  return bench_main(argc, argv, "bench_ls", "LS_NULL_REQ through tarsel-tuvo-ls vs a bare endpoint; Windows locks vs a durable commit", 1, &p, figures,
-                    rig_setup, rig_teardown);
+  // The clients run in processes of their own; the backup's store in this one.
+  return bench_main(argc, argv, "bench_ls",
+                    "LS_NULL_REQ through tarsel-tuvo-ls vs a bare endpoint; locks and reservations vs a durable "
+                    "commit; a checkpoint with a backup vs without",
+                    1, &g_p, figures, rig_setup, rig_teardown);
 }

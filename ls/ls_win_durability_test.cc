@@ -1,4 +1,4 @@
-// Durability of Windows locks: tarsel-tuvo-ls in a devcluster host, its
+// Durability of the lock store: tarsel-tuvo-ls in a devcluster host, its
 // store on a loop-mounted ext4 image, checkpoints every 10 modified blocks
 // or 2 s. Clients of three hosts, two owners each, take, release and test
 // random locks; the server is killed with SIGKILL at a random moment, in
@@ -20,6 +20,15 @@
 // unlocks count every client's references. The rounds leave the store
 // empty for the next one.
 //
+// The second loop runs every other kind of request the same way: POSIX
+// locks and unlocks, blocking locks queued behind a holder and cancelled,
+// share-mode reservations, free all of a client's host, and the control
+// search and removal of Windows locks. Each client is a host of its own on
+// files of its own, so it knows every answer; for each of its ranges it
+// keeps the states the range may be in (the acknowledged one, and those of
+// changes in doubt, as above). After the restart a verifier reads every
+// range and releases it.
+//
 // LS_CRASH_ROUNDS sets the rounds (default 4); scripts/soak.sh runs many.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,6 +36,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -192,48 +202,51 @@ class LsWinDurability : public LsHostTest {
     }
   }
 
+  template <typename Clients>
+  void Rounds(const std::function<Clients(std::vector<std::thread> *, const std::atomic<bool> *)> &start,
+              const std::function<std::string(const Clients &)> &fault,
+              const std::function<void(Clients &, int)> &check);
+  // A client of the running server, kept until the round's server is gone.
+  LsTestClient *NewClient();
+
   QovTmpDir dir_;
   std::string image_;
   LsDaemonArgs args_;
   std::unique_ptr<LsDaemon> d_;
+  std::vector<std::unique_ptr<LsTestClient>> cls_;
+  std::mt19937 rng_{0x15d0};
 };
 
-TEST_F(LsWinDurability, AcknowledgedLocksAndUnlocksSurviveKillAndPowerLoss) {
-  std::mt19937 rng(0x15d0);
+// One crash round after another: `start` makes the round's clients and
+// starts their threads (given the power-loss flag), `check` verifies the
+// store after the restart. The server dies by SIGKILL, in every other
+// round after a power loss of its file system.
+template <typename Clients>
+void LsWinDurability::Rounds(const std::function<Clients(std::vector<std::thread> *, const std::atomic<bool> *)> &start,
+                             const std::function<std::string(const Clients &)> &fault,
+                             const std::function<void(Clients &, int)> &check) {
   bool power_loss_works = true;
   StartDaemon();
   for (int round = 0; round < crash_rounds(); round++) {
-    std::vector<Client> clients;
-    for (const char *h : {"host-a", "host-b", "host-c"})
-      for (uint64_t o : {1, 2}) {
-        clients.emplace_back();
-        clients.back().host = h;
-        clients.back().owner = o;
-      }
-    std::vector<std::unique_ptr<LsTestClient>> cls;
     std::vector<std::thread> threads;
     std::atomic<bool> power_lost{false};
-    for (size_t i = 0; i < clients.size(); i++) {
-      cls.push_back(std::make_unique<LsTestClient>());
-      Connect(*d_, cls.back().get());
-      threads.emplace_back(RunClient, &clients[i], cls.back().get(), uint32_t(rng()), &power_lost);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 400));
+    Clients clients = start(&threads, &power_lost);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng_() % 400));
     bool power_loss = round % 2 == 1 && power_loss_works;
     if (power_loss) {
       power_lost = true;
       int rc = c_.PowerLoss(kHost, args_.stor_dir);
       if (rc == -EOPNOTSUPP) power_loss = power_loss_works = false;
       ASSERT_TRUE(rc == 0 || rc == -EOPNOTSUPP) << rc;
-      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % 50));
     }
     // Without its file system the server may end first (a failed checkpoint
     // write stops it).
     int st = d_->Stop(SIGKILL);
     ASSERT_TRUE(st == 128 + SIGKILL || (power_loss && st > 0)) << st << "\n" << d_->Log();
     for (auto &t : threads) t.join();
-    cls.clear();
-    for (const Client &c : clients) ASSERT_EQ(c.fault, "") << c.host << "/" << c.owner;
+    cls_.clear();
+    ASSERT_EQ(fault(clients), "");
     if (power_loss) {
       DevHostResult r = c_.Run(kHost, {"umount", args_.stor_dir});
       ASSERT_EQ(r.status, 0) << r.output;
@@ -241,7 +254,7 @@ TEST_F(LsWinDurability, AcknowledgedLocksAndUnlocksSurviveKillAndPowerLoss) {
     }
     std::unique_ptr<LsDaemon> before = std::move(d_);
     StartDaemon();
-    Check(clients, round);
+    check(clients, round);
     if (HasFailure()) {
       std::string was = before->Log(), now = d_->Log();
       ADD_FAILURE() << "round " << round << (power_loss ? " (power loss)" : " (SIGKILL)")
@@ -253,6 +266,211 @@ TEST_F(LsWinDurability, AcknowledgedLocksAndUnlocksSurviveKillAndPowerLoss) {
   }
   EXPECT_EQ(d_->Stop(), 0) << d_->Log();
   ASSERT_EQ(c_.Run(kHost, {"umount", args_.stor_dir}).status, 0);
+}
+
+LsTestClient *LsWinDurability::NewClient() {
+  cls_.push_back(std::make_unique<LsTestClient>());
+  Connect(*d_, cls_.back().get());
+  return cls_.back().get();
+}
+
+TEST_F(LsWinDurability, AcknowledgedLocksAndUnlocksSurviveKillAndPowerLoss) {
+  using Clients = std::vector<Client>;
+  Rounds<Clients>(
+      [&](std::vector<std::thread> *threads, const std::atomic<bool> *power_lost) {
+        Clients clients;
+        for (const char *h : {"host-a", "host-b", "host-c"})
+          for (uint64_t o : {1, 2}) {
+            clients.emplace_back();
+            clients.back().host = h;
+            clients.back().owner = o;
+          }
+        for (Client &c : clients) threads->emplace_back(RunClient, &c, NewClient(), uint32_t(rng_()), power_lost);
+        return clients;
+      },
+      [](const Clients &clients) {
+        for (const Client &c : clients)
+          if (!c.fault.empty()) return c.host + "/" + std::to_string(c.owner) + ": " + c.fault;
+        return std::string();
+      },
+      [&](Clients &clients, int round) { Check(clients, round); });
+}
+
+// ---- Every other kind --------------------------------------------------------------
+
+// The ranges of one client, each with the states it may be in (a bit per
+// state) and the acknowledged one.
+struct Item {
+  int cur = 0;
+  uint32_t may = 1;  // bit s: state s possible
+  // An acknowledged change (`sure`: not in doubt) or one in doubt.
+  void Set(int s, bool sure) {
+    cur = s;
+    may = sure ? 1u << s : may | 1u << s;
+  }
+  void Doubt(int s) { may |= 1u << s; }
+};
+
+// POSIX lock: 0 none, 1 read, 2 write; queued request, reservation,
+// Windows lock: 0 or 1.
+struct KindClient {
+  int index;
+  std::string host;
+  Item posix[kSlots], queued[kSlots], share[kSlots], win[kSlots];
+  std::string fault;
+
+  uint64_t PosixFile() const { return 1000 + 10 * uint64_t(index); }
+  uint64_t ShareFile() const { return PosixFile() + 1; }
+  uint64_t WinFile() const { return PosixFile() + 2; }
+  uint64_t BlockedFile() const { return 5000 + uint64_t(index); }  // held by "blocker"
+  LsLockArgs Posix(uint64_t file, int s, uint32_t type) const {
+    return LsPosixLock(host, file, 100 * uint64_t(s), 100, type);
+  }
+  LsLockArgs Win(int s, uint32_t type) const { return LsLock(host, WinFile(), 100 * uint64_t(s), 100, type); }
+  LsLockArgs Share(int s) const { return LsShare(host, "h" + std::to_string(s), ShareFile(), 1, 0); }
+};
+
+// The brlock id of the client's Windows lock on slot `s` from a search of
+// its file: {0, 0} when the search does not list it, {0, 1} when the
+// search failed (the server is gone).
+std::pair<uint32_t, uint64_t> FindWinLock(LsTestClient *cl, const KindClient &c, int s) {
+  LsTestClient::Reply r = cl->Call(LsSearchReq(c.WinFile(), LS_SEARCH_BATCH_MAX));
+  ls_ctrl_search_reply h{};
+  if (r.error || r.bytes.size() < sizeof h || StatusOf(r) != 0) return {0, 1};
+  memcpy(&h, r.bytes.data(), sizeof h);
+  for (uint32_t i = 0; i < h.count && h.entries_off + 120 * (i + 1) <= r.bytes.size(); i++) {
+    ls_ctrl_search_entry e;
+    memcpy(&e, r.bytes.data() + h.entries_off + 120 * i, sizeof e);
+    if (e.start == 100 * uint64_t(s)) return {e.epoch, e.lock_id};
+  }
+  return {0, 0};
+}
+
+void RunKindClient(KindClient *c, LsTestClient *cl, uint32_t seed, const std::atomic<bool> *power_lost) {
+  std::mt19937 rng(seed);
+  for (;;) {
+    int s = int(rng() % kSlots), op = int(rng() % 41);
+    uint32_t type = rng() % 2 ? LS_LOCK_READ : LS_LOCK_WRITE;
+    // The request, the answer it must get and the change it makes.
+    LsBytes req;
+    uint32_t want;
+    Item *item = nullptr;
+    int to = 0;
+    bool free_all = false;
+    if (op < 10) {  // POSIX lock of its own range: taken, or its type changed
+      req = LsLockReq(c->Posix(c->PosixFile(), s, type));
+      want = 0, item = &c->posix[s], to = type == LS_LOCK_READ ? 1 : 2;
+    } else if (op < 16) {
+      req = LsTestReq(LS_UNLOCK_REQ, c->Posix(c->PosixFile(), s, LS_LOCK_READ));
+      item = &c->posix[s], want = item->cur ? 0 : 9, to = 0;
+    } else if (op < 21) {  // queued behind the blocker
+      req = LsBlockingLockReq(c->Posix(c->BlockedFile(), s, type), ls_addr{LS_ADDR_IPV4, 0x0100007f, 4045, {}});
+      want = LS_STATUS_QUEUED, item = &c->queued[s], to = 1;
+    } else if (op < 25) {
+      req = LsTestReq(LS_CANCEL_REQ, c->Posix(c->BlockedFile(), s, LS_LOCK_WRITE));
+      item = &c->queued[s], want = item->cur ? 0 : 9, to = 0;
+    } else if (op < 30) {
+      req = LsShareReq(LS_SHARE_REQ, c->Share(s));
+      want = 0, item = &c->share[s], to = 1;
+    } else if (op < 34) {
+      req = LsShareReq(LS_UNSHARE_REQ, c->Share(s));
+      item = &c->share[s], want = item->cur ? 0 : 9, to = 0;
+    } else if (op < 37) {  // a Windows lock, when it holds none there
+      if (c->win[s].cur) continue;
+      req = LsLockReq(c->Win(s, LS_LOCK_WRITE));
+      want = 0, item = &c->win[s], to = 1;
+    } else if (op < 40) {  // its removal by brlock id
+      if (!c->win[s].cur) continue;
+      auto [epoch, id] = FindWinLock(cl, *c, s);
+      if (epoch == 0) {
+        if (id == 0) c->fault = "search does not list the Windows lock of slot " + std::to_string(s);
+        return;
+      }
+      req = LsRemoveReq(epoch, id);
+      want = 0, item = &c->win[s], to = 0;
+    } else {
+      req = LsFreeAllReq(LsLock(c->host, 0, 0, 0, 0));
+      free_all = true, want = 0;
+    }
+    LsTestClient::Reply r = cl->Call(req);
+    uint32_t st = free_all ? (r.bytes.size() == 32 ? 0u : UINT32_MAX) : StatusOf(r);
+    bool failed = r.error || st == LS_STATUS_FAILED || (free_all && st != 0);
+    if (failed && !power_lost->load() && !r.error) {
+      c->fault = "answer " + std::to_string(st) + " while the file system works";
+      return;
+    }
+    bool racing = power_lost->load();
+    if (!failed && st != want) {
+      c->fault = "op " + std::to_string(op) + " slot " + std::to_string(s) + " answered " + std::to_string(st) +
+                 ", expected " + std::to_string(want);
+      return;
+    }
+    if (free_all) {
+      for (int k = 0; k < kSlots; k++)
+        for (Item *i : {&c->posix[k], &c->share[k], &c->win[k]}) failed ? i->Doubt(0) : i->Set(0, !racing);
+    } else if (failed) {
+      item->Doubt(to);
+    } else {
+      item->Set(to, !racing);
+    }
+    if (failed) return;
+  }
+}
+
+TEST_F(LsWinDurability, EveryKindSurvivesKillAndPowerLoss) {
+  using Clients = std::vector<KindClient>;
+  const int kClients = 6;
+  Rounds<Clients>(
+      [&](std::vector<std::thread> *threads, const std::atomic<bool> *power_lost) {
+        // The blocker holds every client's blocked file (again after a crash).
+        LsTestClient *b = NewClient();
+        for (int i = 0; i < kClients; i++)
+          EXPECT_EQ(StatusOf(b->Call(LsLockReq(LsPosixLock("blocker", 5000 + uint64_t(i), 0, 0, LS_LOCK_WRITE)))),
+                    0u);
+        Clients clients(kClients);
+        for (int i = 0; i < kClients; i++) {
+          clients[i].index = i;
+          clients[i].host = "kind-" + std::to_string(i);
+        }
+        for (KindClient &c : clients)
+          threads->emplace_back(RunKindClient, &c, NewClient(), uint32_t(rng_()), power_lost);
+        return clients;
+      },
+      [](const Clients &clients) {
+        for (const KindClient &c : clients)
+          if (!c.fault.empty()) return c.host + ": " + c.fault;
+        return std::string();
+      },
+      [&](Clients &clients, int round) {
+        LsTestClient v;
+        Connect(*d_, &v);
+        auto status = [&](const LsBytes &q) { return StatusOf(v.Call(q)); };
+        for (KindClient &c : clients)
+          for (int s = 0; s < kSlots; s++) {
+            std::string where = "round " + std::to_string(round) + " " + c.host + " slot " + std::to_string(s);
+            // POSIX: any lock, then a write lock, as another owner sees it;
+            // then released by its owner.
+            LsLockArgs probe = LsPosixLock("verifier", c.PosixFile(), 100 * uint64_t(s), 100, LS_LOCK_WRITE);
+            int st = status(LsTestReq(LS_TEST_REQ, probe)) == 1 ? 1 : 0;
+            probe.type = LS_LOCK_READ;
+            if (st && status(LsTestReq(LS_TEST_REQ, probe)) == 1) st = 2;
+            EXPECT_TRUE(c.posix[s].may >> st & 1) << where << ": POSIX state " << st << ", may " << c.posix[s].may;
+            EXPECT_EQ(status(LsTestReq(LS_UNLOCK_REQ, c.Posix(c.PosixFile(), s, LS_LOCK_READ))), st ? 0u : 9u)
+                << where;
+            // Queued request, reservation: their release tells.
+            int q = status(LsTestReq(LS_CANCEL_REQ, c.Posix(c.BlockedFile(), s, LS_LOCK_WRITE))) == 0;
+            EXPECT_TRUE(c.queued[s].may >> q & 1) << where << ": queued " << q;
+            int sh = status(LsShareReq(LS_UNSHARE_REQ, c.Share(s))) == 0;
+            EXPECT_TRUE(c.share[s].may >> sh & 1) << where << ": reservation " << sh;
+            // Windows lock: another owner's test, then its owner's unlock.
+            int w = status(LsTestReq(LS_TEST_REQ, LsLock("verifier", c.WinFile(), 100 * uint64_t(s), 100,
+                                                           LS_LOCK_WRITE))) == 1;
+            EXPECT_TRUE(c.win[s].may >> w & 1) << where << ": Windows lock " << w;
+            if (w) {
+              EXPECT_EQ(status(LsTestReq(LS_UNLOCK_REQ, c.Win(s, LS_LOCK_WRITE))), 0u) << where;
+            }
+          }
+      });
 }
 
 }  // namespace

@@ -128,9 +128,9 @@ TEST_F(LsWinLocksTest, RestartKeepsLocksAndHostIds) {
   ASSERT_EQ(Status(LsLockReq(Lk("A", 30, 0, 100, LS_LOCK_WRITE, {"held by A"}))), 0u);
   ASSERT_EQ(Status(LsLockReq(Lk("B", 31, 0, 100, LS_LOCK_READ))), 0u);
   ASSERT_EQ(Status(LsLockReq(Lk("B", 31, 0, 100, LS_LOCK_READ))), 0u);
+  ASSERT_EQ(d_->Stop(SIGKILL), 128 + SIGKILL);  // its log complete
   EXPECT_TRUE(Has(d_->Log(), "Create lock entry: host_id=1.1, file_id=30")) << d_->Log();
   EXPECT_TRUE(Has(d_->Log(), "Create lock entry: host_id=1.2, file_id=31")) << d_->Log();
-  ASSERT_EQ(d_->Stop(SIGKILL), 128 + SIGKILL);
   StartDaemon();
   LsTestClient::Reply r = Call(LsTestReq(LS_TEST_REQ, Lk("C", 30, 50, 1, LS_LOCK_READ)));
   EXPECT_EQ(U32At(r.bytes, 32), 1u);
@@ -138,12 +138,12 @@ TEST_F(LsWinLocksTest, RestartKeepsLocksAndHostIds) {
   EXPECT_EQ(Status(LsTestReq(LS_TEST_REQ, Lk("C", 31, 50, 1, LS_LOCK_WRITE))), 1u);
   ASSERT_EQ(Status(LsLockReq(Lk("C", 32, 0, 100, LS_LOCK_WRITE))), 0u);
   ASSERT_EQ(Status(LsLockReq(Lk("A", 33, 0, 100, LS_LOCK_WRITE))), 0u);
-  std::string log = d_->Log();
-  EXPECT_TRUE(Has(log, "Create lock entry: host_id=2.1, file_id=32")) << log;
-  EXPECT_TRUE(Has(log, "Create lock entry: host_id=1.1, file_id=33")) << log;
   // B's two references survived too: two unlocks, then none.
   for (uint32_t want : {0u, 0u, 9u}) EXPECT_EQ(Status(LsTestReq(LS_UNLOCK_REQ, Lk("B", 31, 0, 100, LS_LOCK_READ))), want);
   EXPECT_EQ(d_->Stop(), 0) << d_->Log();
+  std::string log = d_->Log();
+  EXPECT_TRUE(Has(log, "Create lock entry: host_id=2.1, file_id=32")) << log;
+  EXPECT_TRUE(Has(log, "Create lock entry: host_id=1.1, file_id=33")) << log;
 }
 
 // Free all of host A: its Windows locks and its host record go, B's locks
@@ -158,13 +158,6 @@ TEST_F(LsWinLocksTest, FreeAllDropsOneHostsLocks) {
   LsTestClient::Reply r = Call(LsFreeAllReq(Lk("A", 0, 0, 0, 0)));
   EXPECT_EQ(r.bytes.size(), 32u);
   EXPECT_EQ(U32At(r.bytes, 28), 0u);
-  std::string log = d_->Log();
-  EXPECT_TRUE(Has(log, "Deleted lock: host_id=1.1, file_id=40, start=0, length=100, owner_id=1, lock_type=read "
-                       "brlock_id=1.1, refcnt=2"))
-      << log;
-  EXPECT_TRUE(Has(log, "Deleted lock: host_id=1.1, file_id=41")) << log;
-  EXPECT_TRUE(Has(log, "Host entry removed. name=A\n")) << log;
-  EXPECT_FALSE(Has(log, "Host entry removed. name=B")) << log;
   const struct {
     uint64_t file;
     uint32_t want;
@@ -174,11 +167,18 @@ TEST_F(LsWinLocksTest, FreeAllDropsOneHostsLocks) {
 
   r = Call(LsFreeAllReq(Lk("nobody", 0, 0, 0, 0)));
   EXPECT_EQ(r.bytes.size(), 32u);
-  EXPECT_TRUE(WaitLog(*d_, "Failed to free all win brlocks: Not found")) << d_->Log();
   // A's next lock makes a new host record.
   ASSERT_EQ(Status(LsLockReq(Lk("A", 43, 0, 100, LS_LOCK_WRITE))), 0u);
-  EXPECT_TRUE(WaitLog(*d_, "Create lock entry: host_id=1.3, file_id=43")) << d_->Log();
-  EXPECT_EQ(d_->Stop(), 0) << d_->Log();
+  EXPECT_EQ(d_->Stop(), 0) << d_->Log();  // its log complete
+  std::string log = d_->Log();
+  EXPECT_TRUE(Has(log, "Deleted lock: host_id=1.1, file_id=40, start=0, length=100, owner_id=1, lock_type=read "
+                       "brlock_id=1.1, refcnt=2"))
+      << log;
+  EXPECT_TRUE(Has(log, "Deleted lock: host_id=1.1, file_id=41")) << log;
+  EXPECT_TRUE(Has(log, "Host entry removed. name=A\n")) << log;
+  EXPECT_FALSE(Has(log, "Host entry removed. name=B")) << log;
+  EXPECT_TRUE(Has(log, "Failed to free all win brlocks: Not found")) << log;
+  EXPECT_TRUE(Has(log, "Create lock entry: host_id=1.3, file_id=43")) << log;
 }
 
 }  // namespace

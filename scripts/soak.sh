@@ -21,7 +21,8 @@ harnesses=(
   "ds_ds_crash_test ds/ds_ds_crash_test DS_JOURNAL_CRASH_ROUNDS DsCrashTest.*"
   # the key-value stand-in killed with SIGKILL while it takes changes
   "devcluster_kv_server_test devcluster/devcluster_kv_server_test KV_CRASH_ROUNDS *Killed*"
-  # the lock server's Windows locks: killed with SIGKILL, and after a power loss of its vDisk
+  # the lock server's store, Windows locks and then every other kind of
+  # request: killed with SIGKILL, and after a power loss of its vDisk
   "ls_ls_win_durability_test ls/ls_ls_win_durability_test LS_CRASH_ROUNDS *"
   # the metadata journal with the removal queue and the file pool: killed,
   # or both file systems shut down without their logs, while 16 threads

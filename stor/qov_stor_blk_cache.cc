@@ -475,6 +475,7 @@ void chkpoint_done(void *arg, int status) {
   QOV_ASSERT(c->chkpt_state == 3);
   qov_log(QOV_LOG_TRACE, "chkpoint_done: chkpt_sn=%llu", (unsigned long long)c->gen);
   c->chkpt_state = 0;
+  if (c->obs) c->obs->chkpt_done(c->obs_arg, c->gen);
   if (c->chkpt_requested && c->ndirty == 0) chkpoint_start(c);
   if (c->chkpt_state == 0) {
     int64_t clean = int64_t(c->nblocks) - c->ndirty - c->nunread - c->nmodified;
@@ -494,6 +495,7 @@ void chkpoint_io_finished(qov_stor_blk_cache *c) {
   QOV_ASSERT(c->chkpt_state == 2 && qov_list_empty(&c->chkpt_files));
   qov_log(QOV_LOG_TRACE, "chkpoint_complete: chkpt_sn=%llu", (unsigned long long)c->gen);
   c->chkpt_state = 3;
+  if (c->obs) c->obs->chkpt_finish(c->obs_arg, c->gen);
   if (c->m_chkpt_lat) {
     const char *label = nr_blks_label(c->chkpt_blocks);
     qov_stats_child *ch = nullptr;
@@ -583,6 +585,7 @@ void chkpoint_start_io(qov_stor_blk_cache *c) {
   // One extra completion for the round, so a write that completes at once
   // cannot start the next round from inside this loop.
   c->chkpt_outstanding++;
+  bool observed = false;
   for (uint32_t n = 0; n < QOV_STOR_BLK_CACHE_ROUND && !qov_list_empty(&c->chkpt); n++) {
     qov_stor_blk *b = blk_of_chkpt(c->chkpt.next);
     qov_list_del(&b->chkpt_link);
@@ -601,6 +604,10 @@ void chkpoint_start_io(qov_stor_blk_cache *c) {
     }
     if (qov_crc32(0, img, b->len) != b->chkpt_crc)
       qov_fatal("chkpoint_start_io: #%llx changed since the checkpoint started", (unsigned long long)b->id);
+    if (c->obs && !qov_stor_blk_id_is_pool(b->id)) {
+      c->obs->chkpt_block(c->obs_arg, img, b->len, b->id);
+      observed = true;
+    }
     qov_stor_bfile *f = b->file;
     if (!f->in_chkpt) {
       f->in_chkpt = true;
@@ -619,6 +626,7 @@ void chkpoint_start_io(qov_stor_blk_cache *c) {
     io->ops->write(b->req, img, b->len, off);
   }
   if (qov_list_empty(&c->chkpt)) QOV_ASSERT(c->chkpt_unsubmitted == 0);
+  if (observed) c->obs->chkpt_push(c->obs_arg, c->gen);
   outstanding_drop(c);
 }
 
@@ -736,6 +744,8 @@ int replay_blk(qov_stor_blk_cache *c, const uint8_t *body, uint32_t blen) {
     qov_log(QOV_LOG_ERROR, "qov_stor_blk_cache_replay: block write failed with code %d (%s)", -rc, strerror(-rc));
     return -1;
   }
+  if (c->obs && !qov_stor_blk_id_is_pool(r.id) && c->obs->replay_block(c->obs_arg, body + sizeof r, r.len, r.id))
+    return -1;
   return 0;
 }
 
@@ -950,6 +960,13 @@ void qov_stor_blk_cache_collect_stats(qov_stor_blk_cache *c) {
   qov_stats_gauge_set(c->c_blocks, double(c->nblocks));
   qov_stats_counter_add(c->c_committed, double(c->committed_blocks) - qov_stats_child_value(c->c_committed));
   qov_stats_counter_add(c->c_commits, double(c->commits) - qov_stats_child_value(c->c_commits));
+}
+
+void qov_stor_blk_cache_set_observer(qov_stor_blk_cache *c, const qov_stor_chkpt_observer *obs, void *arg) {
+  QOV_ASSERT(!c->obs);
+  c->obs = obs;
+  c->obs_arg = arg;
+  obs->bind(arg, c);
 }
 
 qov_stor_blk *qov_stor_blk_cache_lookup(qov_stor_blk_cache *c, uint64_t id) {

@@ -101,6 +101,24 @@ struct qov_stor_blk_cache_fops {
 };
 
 struct qov_stor_blk_cache;
+struct qov_stor_blk;
+
+// Checkpoint observer (the backup manager, qov_stor_bkup_mgr.h): sees the
+// index blocks (not pool blocks) that the replay writes and that every
+// checkpoint writes, as the checkpoint writes them. On the loop; the
+// images are the caller's, valid during the call only.
+struct qov_stor_chkpt_observer {
+  void (*bind)(void *arg, struct qov_stor_blk_cache *c);
+  // Non-zero fails the replay.
+  int (*replay_block)(void *arg, const void *image, uint32_t len, uint64_t id);
+  void (*chkpt_block)(void *arg, const void *image, uint32_t len, uint64_t id);
+  // The blocks given so far for checkpoint `gen` go out (once a round).
+  void (*chkpt_push)(void *arg, uint64_t gen);
+  // Checkpoint `gen` wrote and synced its blocks.
+  void (*chkpt_finish)(void *arg, uint64_t gen);
+  // Checkpoint `gen` is complete (the log dropped what it covered).
+  void (*chkpt_done)(void *arg, uint64_t gen);
+};
 
 struct qov_stor_blk {
   uint8_t *image;  // NULL for length 0, and while a checkpoint borrowed it
@@ -154,6 +172,8 @@ struct qov_stor_blk_cache {
   int32_t log_error;  // (B6) 0, or the status code of the first failed log write
   struct qov_stats_metric *m_blocks, *m_committed, *m_commits, *m_commit_lat, *m_chkpt_lat;
   struct qov_stats_child *c_blocks, *c_committed, *c_commits, *c_commit_lat;
+  const struct qov_stor_chkpt_observer *obs;  // NULL: none
+  void *obs_arg;
 };
 
 #define QOV_STOR_BLK_CACHE_HARD_LIMIT (128ull << 20)
@@ -198,5 +218,8 @@ int qov_stor_blk_cache_commits_wait(struct qov_stor_blk_cache *c, struct qov_sto
 // running one is done. Nothing once the log failed (B6).
 void qov_stor_blk_cache_chkpoint(struct qov_stor_blk_cache *c);
 void qov_stor_blk_cache_collect_stats(struct qov_stor_blk_cache *c);
+// Registers the checkpoint observer (once) and calls its bind.
+void qov_stor_blk_cache_set_observer(struct qov_stor_blk_cache *c, const struct qov_stor_chkpt_observer *obs,
+                                     void *arg);
 // The block with `id` if cached, else NULL (no reference taken).
 struct qov_stor_blk *qov_stor_blk_cache_lookup(struct qov_stor_blk_cache *c, uint64_t id);

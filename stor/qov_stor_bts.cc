@@ -2,6 +2,8 @@
 // replay hook, start-up commit and legacy link, stop and close.
 #include "stor/qov_stor_bts.h"
 
+#include "stor/qov_stor_bkup_mgr.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -292,7 +294,7 @@ int qov_stor_bts_open_files(qov_stor_bts *s, const qov_stor_files *files, const 
   int64_t isize;
   uint32_t stored_count = 0;
   struct stat st;
-  if (count < 1 || count > QOV_STOR_BTS_MAX_INDEX || backup_dir) return -1;  // no backup facility here
+  if (count < 1 || count > QOV_STOR_BTS_MAX_INDEX) return -1;
   s->blk_size = 1u << descrs[0].log2_size;
   for (uint32_t i = 0; i < count; i++)
     if (descrs[i].log2_size != descrs[0].log2_size || s->blk_size < 512) return -1;
@@ -309,6 +311,7 @@ int qov_stor_bts_open_files(qov_stor_bts *s, const qov_stor_files *files, const 
     if (qov_stor_blk_cache_init(&s->cache, &fops, reg, flags & QOV_STOR_BTS_EXPAND) < 0) goto fail;
     s->cache_ready = true;
   }
+  if (backup_dir && qov_stor_bkup_mgr_init(s, ctx, backup_dir) < 0) goto fail;
   if (qov_stor_blk_allocator_init_ex(&s->ialloc, s->blk_size / QOV_STOR_BLK_UNIT, s->blk_size, s->blk_size, 0,
                                      &s->cache.ops) < 0)
     goto fail;
@@ -413,6 +416,7 @@ int qov_stor_bts_open_files(qov_stor_bts *s, const qov_stor_files *files, const 
     goto fail;
   }
   files->bind(s->ifile, s->sio);
+  if (s->bkup && qov_stor_bkup_mgr_start(s) < 0) goto fail;
   // The reads above need no commit; the caller's own changes go with ours.
   qov_stor_clnt_data_ignore_dirty(c);
   qov_stor_clnt_data_dirty(&s->startup, s->super->sn);
@@ -437,12 +441,14 @@ int qov_stor_bts_wait_ready(qov_stor_bts *s, qov_stor_clnt *c) {
 }
 
 int qov_stor_bts_stop(qov_stor_bts *s) {
+  if (qov_stor_bkup_mgr_stop(s) < 0) return -1;
   if (s->cache.chkpt_state != 0 || s->cache.recs_in_flight || s->cache.commit_requested) return -1;
   if (s->cache.log) qov_stor_blk_cache_stop(&s->cache);
   return 0;
 }
 
 void qov_stor_bts_close(qov_stor_bts *s) {
+  qov_stor_bkup_mgr_fini(s);
   for (uint32_t i = 0; i < s->nindex; i++) qov_btree_fini(&s->trees[i]);
   s->nindex = 0;
   if (s->cache_ready && s->cache.log) qov_stor_blk_cache_stop(&s->cache);

@@ -56,6 +56,7 @@
 struct qov_process;
 struct qov_stats_registry;
 struct qov_sio_service;
+struct qov_stor_bkup_mgr;
 
 #define QOV_STOR_BTS_MAX_INDEX 6u
 #define QOV_STOR_BTS_DESCR_AREA 504u
@@ -91,9 +92,12 @@ struct qov_stor_bts {
   int ready_error;    // its failure, as a store client error
   struct qov_stor_clnt startup;  // carries the start-up commit
   struct qov_list ready_waiters;
+  struct qov_stor_bkup_mgr *bkup;  // with a backup directory (qov_stor_bkup_mgr.h)
 };
 
-// Opens (flags bit 0: creates) the store; see the header comment. `descrs`
+// Opens (flags bit 0: creates) the store; see the header comment. With a
+// `backup_dir` the store keeps backups of its index blocks there
+// (qov_stor_bkup_mgr.h). `descrs`
 // holds `count` (1..6) descriptors of one node size (>= 512); `data` may be
 // NULL (no pools). `c` has no continuation (reads are synchronous). `ctx`
 // is the running process of the store's loop; call on that loop. 0, or -1
@@ -115,7 +119,8 @@ int qov_stor_bts_open_files(struct qov_stor_bts *s, const struct qov_stor_files 
 // c->error when it failed; else 1 and `c` (with a continuation) is woken
 // once that is decided.
 int qov_stor_bts_wait_ready(struct qov_stor_bts *s, struct qov_stor_clnt *c);
-// -1 while a checkpoint runs or a commit is in flight (retry later); else
+// -1 while a checkpoint runs or a commit is in flight, or while the backup
+// manager cannot stop yet (retry later); else
 // stops the cache (detaches the log and its timer) and returns 0.
 int qov_stor_bts_stop(struct qov_stor_bts *s);
 // Closes everything the store holds; safe after a failed open.

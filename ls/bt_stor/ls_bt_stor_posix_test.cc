@@ -14,6 +14,7 @@
 #include "ls/testing/ls_store_fixture.h"
 #include "platform/qov_io/testing/qov_test_log.h"
 #include "stor/qov_btree.h"
+#include "stor/qov_stor_data.h"
 
 namespace {
 
@@ -142,6 +143,52 @@ TEST_F(LsPosixStoreTest, CommitThatFailsAnswers10) {
   EXPECT_EQ(Do(LsTestReq(LS_CANCEL_REQ, Px("q", 5, 0, 100, W))).status(), 0u) << "q's queued request";
   EXPECT_EQ(Do(LsShareReq(LS_UNSHARE_REQ, Sh("t", "t", 7, 0, 0))).status(), 9u) << "t's reservation";
   EXPECT_EQ(Do(LsShareReq(LS_UNSHARE_REQ, Sh("s", "s", 6, 0, 0))).status(), 0u) << "s's reservation";
+}
+
+// Opaque blocks follow their records: a POSIX re-lock of its own range
+// releases the old block for the new one; an unlock, a cancel, a free all
+// and a removal of a lock of three references release theirs.
+TEST_F(LsPosixStoreTest, OpaqueBlocksGoWithTheirRecords) {
+  Open();
+  auto blocks = [&] {
+    uint64_t n = 0;
+    InLoop([&] { n = qov_stor_data_blocks_allocated(&srv_.stor->bts.data); });
+    return n;
+  };
+  const uint64_t base = blocks();
+  const struct {
+    const char *what;
+    LsBytes req;
+    uint32_t want;
+    uint64_t held;  // opaque blocks held after it
+  } rows[] = {
+      {"POSIX lock with items", LsLockReq(Px("a", 5, 0, 100, R, {"one"})), 0, 1},
+      {"re-lock with new items", LsLockReq(Px("a", 5, 0, 100, W, {"two", "2"})), 0, 1},
+      {"re-lock without items", LsLockReq(Px("a", 5, 0, 100, R)), 0, 0},
+      {"re-lock with items again", LsLockReq(Px("a", 5, 0, 100, W, {"three"})), 0, 1},
+      {"queued with items", LsBlockingLockReq(Px("b", 5, 0, 100, W, {"q"}), kCallback), 3, 2},
+      {"cancelled", LsTestReq(LS_CANCEL_REQ, Px("b", 5, 0, 100, W)), 0, 1},
+      {"unlocked", LsTestReq(LS_UNLOCK_REQ, Px("a", 5, 0, 100, W)), 0, 0},
+      {"POSIX lock for free all", LsLockReq(Px("c", 6, 0, 100, W, {"f"})), 0, 1},
+      {"Windows lock of c", LsLockReq(LsLock("c", 7, 0, 100, W, 1, {"w"})), 0, 2},
+      {"reservation of c", LsShareReq(LS_SHARE_REQ, Sh("c", "h", 8, 1, 0)), 0, 2},
+      {"first reference of d", LsLockReq(LsLock("d", 9, 0, 100, R, 1, {"r1"})), 0, 3},
+      {"second reference of d", LsLockReq(LsLock("d", 9, 0, 100, R, 1, {"r2"})), 0, 4},
+      {"third reference of d", LsLockReq(LsLock("d", 9, 0, 100, R, 1, {"r3"})), 0, 5},
+  };
+  for (const auto &row : rows) {
+    EXPECT_EQ(Do(row.req).status(), row.want) << row.what;
+    EXPECT_EQ(blocks() - base, row.held) << row.what;
+  }
+  EXPECT_EQ(Do(LsFreeAllReq(LsLock("c", 0, 0, 0, 0))).bytes.size(), 32u);
+  EXPECT_EQ(blocks() - base, 3u) << "c's POSIX and Windows blocks";
+  Reply page = Do(LsSearchReq(9, 55));
+  ls_ctrl_search_entry e;
+  ASSERT_EQ(page.bytes.size(), 64u + 120 + 2);
+  memcpy(&e, page.bytes.data() + 64, sizeof e);
+  EXPECT_EQ(e.refcnt, 3u);
+  EXPECT_EQ(Do(LsRemoveReq(e.epoch, e.lock_id)).status(), 0u);
+  EXPECT_EQ(blocks(), base) << "the three references' blocks";
 }
 
 // A lock whose host record is gone (deleted here behind the server's
