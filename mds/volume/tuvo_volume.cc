@@ -33,6 +33,7 @@ int tuvo_volume_create(const struct tuvo_volume_params *params, struct tuvo_volu
   auto *v = new (std::nothrow) tuvo_volume{};
   if (!v) return -ENOMEM;
   v->tree_fd = -1;
+  v->tmp_fd = -1;
   v->name = strdup(params->name);
   v->id = params->id;
   v->case_insensitive = params->case_insensitive;

@@ -28,11 +28,15 @@
 
 #include "mds/mds_cache.h"
 
+struct ca_pool;
 struct ds_client;
 struct inode_usage_mon;
+struct mds_journal;
 struct mds_recovery;
 struct mds_repl_mgr;
 struct qov_process;
+struct rm_mgr;
+struct tuvo_tpool;
 struct tuvo_vdisk_list;
 struct vdisk_mgr;
 struct vusage_mon;
@@ -65,6 +69,20 @@ struct tuvo_volume {
   struct vusage_mon *usage;
   struct inode_usage_mon *inode_usage;
   struct mds_repl_mgr *repl;
+
+  // The namespace side, made by the life cycle after the mount (each NULL,
+  // or -1, until it exists): the metadata journal (none when the volume
+  // configures no journal directory), the remove manager, the create-ahead
+  // pools of files and directories with the thread pools that run the
+  // auxiliary work ("mds-aux") and the pools' workers ("mds-ca"), and the
+  // temporary directory "mds/tmp".
+  struct mds_journal *journal;
+  struct rm_mgr *rm;
+  struct ca_pool *file_pool;
+  struct ca_pool *dir_pool;
+  struct tuvo_tpool *aux;
+  struct tuvo_tpool *ca;
+  int tmp_fd;
 
   // The recovery that the volume checks ask once it has started; owned by
   // the volume's life cycle, NULL before.
