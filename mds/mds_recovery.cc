@@ -14,6 +14,7 @@
 #include "mds/journal/mds_journal_replay_functions.h"
 #include "mds/mds_config.h"
 #include "mds/mds_repl.h"
+#include "mds/remove.h"
 #include "mds/mds_utils.h"
 #include "mds/vdisk_list.h"
 #include "mds/volume/tuvo_volume.h"
@@ -108,12 +109,25 @@ int recover_journal(mds_recovery *r) {
   return rc;
 }
 
+// Links LINK left in "mds/tmp" (a crash between the temporary link and its
+// move): the removal queue takes them, and their data servers' counts down.
+int drop_temporary_links(tuvo_volume *v) {
+  int rc = rm_mgr_unlink_all_sync(v->rm, v->tmp_fd);
+  if (rc < 0) {
+    qov_log(QOV_LOG_ERROR, "Failed to remove residual temporary files: %s (errno %d)", strerror(-rc), -rc);
+    return rc;
+  }
+  return 0;
+}
+
 void start_replication_job(void *arg) { mds_repl_mgr_start_replication(static_cast<mds_repl_mgr *>(arg)); }
 
 int run(mds_recovery *r) {
   tuvo_volume *v = r->v;
   int rc = fence(r);
+  if (rc == 0 && v->rm) rc = rm_mgr_recover(v->rm);
   if (rc == 0 && v->journal) rc = recover_journal(r);
+  if (rc == 0 && v->rm && v->tmp_fd >= 0) rc = drop_temporary_links(v);
   if (rc == 0 && v->repl) rc = qov_call_in_job(v->loop, start_replication_job, v->repl);
   return rc;
 }

@@ -12,6 +12,8 @@
 #include "discovery/discov.h"
 #include "mds/ds_tracker.h"
 #include "mds/handlers/mds_handlers.h"
+#include "mds/handlers/mds_ns_ops.h"
+#include "mds/journal/mds_journal_replay_functions.h"
 #include "mds/mds_metrics.h"
 #include "mds/mds_repl_recovery.h"
 #include "mds/mds_rpc_server.h"
@@ -119,6 +121,8 @@ int mds_service_co_init(mds_service *s) {
     s->repl_recovery = true;
     rc = co_create_discovery(s);
   }
+  // Before any volume replays its journal.
+  if (rc == 0) mds_journal_set_replay_ops(mds_ns_replay_ops());
   if (rc == 0) rc = create_pools(s);
   if (rc == 0) rc = co_create_volume(s);
   if (rc == 0) rc = co_create_rpc_server(s);

@@ -314,6 +314,25 @@ class MdsDaemonTest : public LoopTest {
     return r;
   }
 
+  // The handle text of an object found by LOOKUP of an absolute path
+  // ("/" the root); empty when it is not there.
+  static std::string FhText(const mds_fh &fh) {
+    char text[2 * sizeof(mds_fh) + 1];
+    tuvo_bin_to_hex(&fh, sizeof fh, text, sizeof text);
+    return text;
+  }
+  std::string Fh(const std::string &path, mds_wire_attrs *attrs = nullptr) {
+    mdscall_result r = Call("lookup", {"path=" + path});
+    if (r.status() != MDS_OK) return "";
+    if (attrs) *attrs = r.at<mds_wire_attrs>(offsetof(mds_lookup_reply, attrs));
+    return FhText(r.at<mds_fh>(offsetof(mds_lookup_reply, fh)));
+  }
+  mds_wire_attrs Attrs(const std::string &path) {
+    mds_wire_attrs a{};
+    EXPECT_NE(Fh(path, &a), "") << path;
+    return a;
+  }
+
   std::string images_, bin_;
   qov_process *fake_p_ = nullptr;
   qov_process *client_p_ = nullptr;

@@ -24,6 +24,7 @@
 #include "mds/mds_epoch.h"
 #include "mds/mds_recovery.h"
 #include "mds/mds_repl.h"
+#include "mds/remove.h"
 #include "mds/vdisk_mgr.h"
 #include "mds/volume/tuvo_volume.h"
 #include "mds/volume_usage.h"
@@ -187,6 +188,15 @@ int journal_instance(tuvo_volume *v) {
   return rc;
 }
 
+int remove_manager(tuvo_volume *v) {
+  int dirfd = -1;
+  int rc = open_vdisk_dir(tuvo_volume_mds_vdisk_id(v->config), TUVO_VDISK_DIR_MDS_REMOVE, &dirfd);
+  if (rc < 0) return rc;
+  rc = rm_mgr_create(dirfd, v, &v->rm);
+  qov_close(dirfd);
+  return rc;
+}
+
 int post_mount_parts(tuvo_volume *v) {
   int rc = open_vdisk_dir(tuvo_volume_mds_vdisk_id(v->config), TUVO_VDISK_DIR_MDS_TMP, &v->tmp_fd);
   if (rc < 0) return rc;
@@ -194,6 +204,7 @@ int post_mount_parts(tuvo_volume *v) {
   if (!v->vdisks->ids.empty())
     run_on_loop(v, [&] { rc = vusage_mon_create(v->config->size, v->vdisks, v->ds_client, &v->usage); });
   if (rc == 0) rc = inode_usage_mon_create(v->tree_fd, &v->inode_usage);
+  if (rc == 0) rc = remove_manager(v);
   if (rc == 0) rc = journal_instance(v);
   if (rc == 0) rc = mds_repl_mgr_create(v, &v->repl);
   if (rc < 0) return rc;
@@ -278,6 +289,11 @@ void tuvo_volume_pre_unmount_fini(tuvo_volume *v) {
     qov_log(QOV_LOG_INFO, "Stopping journal checkpointer");
     mds_journal_stop_checkpointer(v->journal);
     v->checkpointer = false;
+  }
+  if (v->rm) {
+    qov_log(QOV_LOG_INFO, "Destroying remove manager");
+    rm_mgr_destroy(v->rm);
+    v->rm = nullptr;
   }
   if (v->inode_usage) {
     qov_log(QOV_LOG_INFO, "Destroying inode usage monitor");

@@ -1,0 +1,186 @@
+// The namespace-changing requests end to end: tarsel-tuvo-mds in a
+// simulated host (mds/testing/mds_daemon_fixture.h), each step checked in
+// the tree on the metadata vDisk.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include "mds/attrs.h"
+#include "mds/testing/mds_daemon_fixture.h"
+
+namespace {
+
+// One request of a table: fields "fh=@/path" and "fh2=@/path" name the
+// handle LOOKUP finds for the path when the step runs.
+struct Step {
+  const char *what;
+  const char *type;
+  std::vector<std::string> fields;
+  uint32_t status;
+  std::function<void()> check = nullptr;
+};
+
+class MdsNsTest : public MdsDaemonTest {
+ public:
+  void Run(const std::vector<Step> &steps) {
+    for (const Step &s : steps) {
+      SCOPED_TRACE(s.what);
+      std::vector<std::string> fields;
+      for (const std::string &f : s.fields) {
+        size_t at = f.find("=@");
+        fields.push_back(at == std::string::npos ? f : f.substr(0, at + 1) + Fh(f.substr(at + 2)));
+      }
+      EXPECT_EQ(Call(s.type, fields).status(), s.status);
+      if (s.check) s.check();
+    }
+  }
+  static bool Exists(const std::string &rel) {
+    struct stat st;
+    return lstat(Tree(rel).c_str(), &st) == 0;
+  }
+  static std::string Link(const std::string &rel) {
+    char buf[256] = {};
+    ssize_t n = readlink(Tree(rel).c_str(), buf, sizeof buf - 1);
+    return n < 0 ? "" : std::string(buf, size_t(n));
+  }
+  static struct stat Stat(const std::string &rel) {
+    struct stat st = {};
+    EXPECT_EQ(lstat(Tree(rel).c_str(), &st), 0) << rel;
+    return st;
+  }
+  static std::string OriginalName(const std::string &rel) {
+    char buf[256] = {};
+    ssize_t n = getxattr(Tree(rel).c_str(), MDS_ORIG_NAME_XATTR_NAME, buf, sizeof buf);
+    return n <= 0 ? "" : std::string(buf, strnlen(buf, size_t(n)));
+  }
+  // The removal queue ("q") holds nothing.
+  static bool QueueEmpty() {
+    std::string q = MountPoint() + "/mds/journals/remove/q";
+    return std::filesystem::is_empty(q);
+  }
+};
+
+TEST_F(MdsNsTest, SymlinkRenameLinkAndRemove) {
+  if (!InHost()) return RunInHost();
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_EQ(CallReady("lookup", {"path=/"}).status(), 0u);
+  std::filesystem::create_directories(Tree("a"));
+  std::filesystem::create_directories(Tree("b"));
+  std::filesystem::create_directories(Tree("a/full/x"));
+  std::filesystem::create_directories(Tree("a/empty"));
+  Run({
+      {"symlink", "symlink", {"fh=@/a", "name=l1", "target=t1"}, 0, [] { EXPECT_EQ(Link("a/l1"), "t1"); }},
+      {"the same symlink again", "symlink", {"fh=@/a", "name=l1", "target=t1"}, 0},
+      {"the name with another target", "symlink", {"fh=@/a", "name=l1", "target=other"}, MDS_ERR_EXIST,
+       [] { EXPECT_EQ(Link("a/l1"), "t1"); }},
+      {"symlink named ..", "symlink", {"fh=@/a", "name=..", "target=t"}, MDS_ERR_EXIST},
+      {"symlink name with a slash", "symlink", {"fh=@/a", "name=x/y", "target=t"}, MDS_ERR_INVAL},
+      {"symlink with attributes", "symlink", {"fh=@/a", "name=l9", "target=t", "set_mask=1", "set_mode=0777"},
+       MDS_ERR_NOTSUPP, [] { EXPECT_FALSE(Exists("a/l9")); }},
+      {"rename across directories", "rename", {"fh=@/a", "name=l1", "fh2=@/b", "name2=l2"}, 0,
+       [] {
+         EXPECT_FALSE(Exists("a/l1"));
+         EXPECT_EQ(Link("b/l2"), "t1");
+       }},
+      {"rename to itself", "rename", {"fh=@/b", "name=l2", "fh2=@/b", "name2=l2"}, 0,
+       [] { EXPECT_EQ(Link("b/l2"), "t1"); }},
+      {"a second symlink", "symlink", {"fh=@/a", "name=l3", "target=t3"}, 0},
+      {"rename onto an existing name", "rename", {"fh=@/a", "name=l3", "fh2=@/b", "name2=l2"}, MDS_ERR_EXIST,
+       [] {
+         EXPECT_EQ(Link("a/l3"), "t3");
+         EXPECT_EQ(Link("b/l2"), "t1");
+       }},
+      {"rename of a missing name", "rename", {"fh=@/a", "name=none", "fh2=@/b", "name2=x"}, MDS_ERR_NOENT},
+      {"rename of ..", "rename", {"fh=@/a", "name=..", "fh2=@/b", "name2=x"}, MDS_ERR_INVAL},
+      {"link", "link", {"fh=@/b/l2", "fh2=@/a", "name=hl"}, 0,
+       [] {
+         EXPECT_EQ(Stat("b/l2").st_ino, Stat("a/hl").st_ino);
+         EXPECT_EQ(Stat("b/l2").st_nlink, 2u);
+       }},
+      {"the same link again", "link", {"fh=@/b/l2", "fh2=@/a", "name=hl"}, 0,
+       [] { EXPECT_EQ(Stat("b/l2").st_nlink, 2u); }},
+      {"a link onto another object", "link", {"fh=@/a/l3", "fh2=@/a", "name=hl"}, MDS_ERR_EXIST},
+      {"remove one of two links", "remove", {"fh=@/a", "name=hl"}, 0,
+       [] {
+         EXPECT_FALSE(Exists("a/hl"));
+         EXPECT_TRUE(WaitUntil([] { return Stat("b/l2").st_nlink == 1; }));
+       }},
+      {"remove a non-empty directory", "remove", {"fh=@/a", "name=full"}, MDS_ERR_NOTEMPTY,
+       [] { EXPECT_TRUE(Exists("a/full/x")); }},
+      {"remove an empty directory", "remove", {"fh=@/a", "name=empty"}, 0, [] { EXPECT_FALSE(Exists("a/empty")); }},
+      {"remove a missing name", "remove", {"fh=@/a", "name=none"}, MDS_ERR_NOENT},
+      {"remove the last link", "remove", {"fh=@/b", "name=l2"}, 0, [] { EXPECT_FALSE(Exists("b/l2")); }},
+  });
+  EXPECT_TRUE(WaitUntil([] { return QueueEmpty(); }));
+  EXPECT_TRUE(std::filesystem::is_empty(MountPoint() + "/mds/tmp"));
+  EXPECT_EQ(StopDaemon(), 0) << daemon()->Output();
+}
+
+// A caller with uid 1000 is refused where the directory's mode refuses it
+// and allowed where it allows it; what it makes is its own.
+TEST_F(MdsNsTest, PermissionsAreTheCallersForEveryChange) {
+  if (!InHost()) return RunInHost();
+  std::filesystem::create_directories(Tree("closed"));
+  std::filesystem::create_directories(Tree("open"));
+  ASSERT_EQ(chmod(Tree("closed").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(Tree("open").c_str(), 0777), 0);
+  ASSERT_EQ(symlink("t", Tree("closed/root-link").c_str()), 0);
+  ASSERT_EQ(symlink("t", Tree("open/root-link").c_str()), 0);
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_EQ(CallReady("lookup", {"path=/"}).status(), 0u);
+  const std::string u = "uid=1000", g = "gid=1000";
+  Run({
+      {"symlink in a 0755 directory", "symlink", {u, g, "fh=@/closed", "name=s", "target=t"}, MDS_ERR_PERM,
+       [] { EXPECT_FALSE(Exists("closed/s")); }},
+      {"link into a 0755 directory", "link", {u, g, "fh=@/open/root-link", "fh2=@/closed", "name=h"}, MDS_ERR_PERM,
+       [] {
+         EXPECT_FALSE(Exists("closed/h"));
+         EXPECT_TRUE(WaitUntil([] { return Stat("open/root-link").st_nlink == 1; }));
+       }},
+      {"rename out of a 0755 directory", "rename", {u, g, "fh=@/closed", "name=root-link", "fh2=@/open", "name2=x"},
+       MDS_ERR_PERM, [] { EXPECT_TRUE(Exists("closed/root-link")); }},
+      {"remove in a 0755 directory", "remove", {u, g, "fh=@/closed", "name=root-link"}, MDS_ERR_PERM,
+       [] { EXPECT_TRUE(Exists("closed/root-link")); }},
+      {"symlink in a 0777 directory", "symlink", {u, g, "fh=@/open", "name=s", "target=t"}, 0,
+       [] {
+         EXPECT_EQ(Stat("open/s").st_uid, 1000u);
+         EXPECT_EQ(Stat("open/s").st_gid, 1000u);
+       }},
+      {"link into a 0777 directory", "link", {u, g, "fh=@/closed/root-link", "fh2=@/open", "name=h"}, 0,
+       [] { EXPECT_EQ(Stat("open/h").st_ino, Stat("closed/root-link").st_ino); }},
+      {"rename within a 0777 directory", "rename", {u, g, "fh=@/open", "name=s", "fh2=@/open", "name2=s2"}, 0,
+       [] { EXPECT_EQ(Link("open/s2"), "t"); }},
+      {"remove in a 0777 directory", "remove", {u, g, "fh=@/open", "name=s2"}, 0,
+       [] { EXPECT_FALSE(Exists("open/s2")); }},
+  });
+  EXPECT_TRUE(WaitUntil([] { return QueueEmpty(); }));
+  EXPECT_TRUE(std::filesystem::is_empty(MountPoint() + "/mds/tmp"));
+  EXPECT_EQ(StopDaemon(), 0) << daemon()->Output();
+}
+
+TEST_F(MdsNsTest, CaseInsensitiveNames) {
+  if (!InHost()) return RunInHost();
+  WriteVolumeConf("case_insensitive = 1\n");
+  std::filesystem::create_directories(Tree("docs"));
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_EQ(CallReady("lookup", {"path=/"}).status(), 0u);
+  Run({
+      {"no symbolic links", "symlink", {"fh=@/", "name=s", "target=t"}, MDS_ERR_NOTSUPP},
+      {"no hard links", "link", {"fh=@/docs", "fh2=@/", "name=h"}, MDS_ERR_NOTSUPP},
+      {"another spelling of the same name", "rename", {"fh=@/", "name=DOCS", "fh2=@/", "name2=Docs"}, 0,
+       [] {
+         EXPECT_TRUE(Exists("docs"));
+         EXPECT_EQ(OriginalName("docs"), "Docs");
+       }},
+      {"another name", "rename", {"fh=@/", "name=DoCs", "fh2=@/", "name2=Papers"}, 0,
+       [] {
+         EXPECT_FALSE(Exists("docs"));
+         EXPECT_TRUE(Exists("papers"));
+         EXPECT_EQ(OriginalName("papers"), "Papers");
+       }},
+      {"a name that folds onto an existing one", "rename", {"fh=@/", "name=papers", "fh2=@/", "name2=PAPERS"}, 0},
+      {"remove by another spelling", "remove", {"fh=@/", "name=PAPERS"}, 0, [] { EXPECT_FALSE(Exists("papers")); }},
+  });
+  EXPECT_EQ(StopDaemon(), 0) << daemon()->Output();
+}
+
+}  // namespace
