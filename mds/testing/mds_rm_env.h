@@ -24,7 +24,11 @@
 
 class MdsRmTest : public MdsDsTest {
  protected:
-  explicit MdsRmTest(uint64_t image_size = 64ull << 20) : img_(image_size, {"-I", "512"}) {}
+  explicit MdsRmTest(const std::vector<std::string> &mkfs_opts = {}) : img_(64ull << 20, with_inode_size(mkfs_opts)) {}
+  static std::vector<std::string> with_inode_size(std::vector<std::string> opts) {
+    opts.insert(opts.begin(), {"-I", "512"});
+    return opts;
+  }
 
   void SetUp() override {
     ASSERT_EQ(mds_test_ns_status(), 0) << "the tests run as root";
