@@ -59,6 +59,81 @@ class MdsNsTest : public MdsDaemonTest {
   }
 };
 
+TEST_F(MdsNsTest, CreateAndMkdirTakeFromThePools) {
+  if (!InHost()) return RunInHost();
+  std::filesystem::create_directories(Tree("a"));
+  std::filesystem::create_directories(Tree("b"));
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_EQ(CallReady("lookup", {"path=/"}).status(), 0u);
+  ASSERT_TRUE(WaitUntil([] { return Entries(FilePoolDir()) == kFilePool && Entries(DirPoolDir()) == kDirPool; }));
+  ExpectDataMatchesTree();
+  std::string first;  // the handle of the first CREATE
+  auto create = [&](const std::string &name, const std::string &verifier, std::vector<std::string> more = {}) {
+    std::vector<std::string> f = {"fh=@/a", "name=" + name, "verifier=" + verifier, "set_mask=1", "set_mode=0640"};
+    f.insert(f.end(), more.begin(), more.end());
+    return f;
+  };
+  Run({
+      {"create", "create", create("f1", "7"), 0,
+       [&] {
+         struct stat st = Stat("a/f1");
+         EXPECT_TRUE(S_ISREG(st.st_mode));
+         EXPECT_EQ(st.st_mode & 07777, 0640u);
+         first = Fh("/a/f1");
+         std::map<uint64_t, uint32_t> data = DataFiles();
+         ASSERT_TRUE(data.count(st.st_ino));
+         EXPECT_EQ(data[st.st_ino], 1u);
+         fake_ds_with(fakes_[0], [&](fake_ds_model &m) {
+           for (auto &[id, vd] : m.vdisks) {
+             if (vd.files.count(st.st_ino)) {
+               EXPECT_EQ(vd.files[st.st_ino].mode & 07777, 0640u);
+             }
+           }
+         });
+       }},
+      {"the same create resent", "create", create("f1", "7"), 0, [&] { EXPECT_EQ(Fh("/a/f1"), first); }},
+      {"the name with another verifier", "create", create("f1", "8"), MDS_ERR_EXIST,
+       [&] { EXPECT_EQ(Fh("/a/f1"), first); }},
+      {"a size", "create", create("f2", "9", {"set_mask=9", "set_size=5"}), MDS_ERR_INVAL,
+       [] { EXPECT_FALSE(Exists("a/f2")); }},
+      {"no mode", "create", {"fh=@/a", "name=f2", "verifier=9"}, MDS_ERR_INVAL},
+      {"unchecked", "create", create("f2", "9", {"create_mode=1"}), MDS_ERR_NOTSUPP},
+      {"verifier 0", "create", create("f2", "0"), MDS_ERR_INVAL},
+      {"create named ..", "create", create("..", "9"), MDS_ERR_EXIST},
+      {"mkdir", "mkdir", {"fh=@/a", "name=d1", "verifier=5", "set_mask=1", "set_mode=0700"}, 0,
+       [] {
+         struct stat st = Stat("a/d1");
+         EXPECT_TRUE(S_ISDIR(st.st_mode));
+         EXPECT_EQ(st.st_mode & 07777, 0700u);
+       }},
+      {"the same mkdir resent", "mkdir", {"fh=@/a", "name=d1", "verifier=5", "set_mask=1", "set_mode=0700"}, 0},
+      {"mkdir with another verifier", "mkdir", {"fh=@/a", "name=d1", "verifier=6", "set_mask=1", "set_mode=0700"},
+       MDS_ERR_EXIST},
+      {"mkdir over a file", "mkdir", {"fh=@/a", "name=f1", "verifier=5", "set_mask=1", "set_mode=0700"}, MDS_ERR_EXIST},
+      {"create over a directory", "create", create("d1", "5"), MDS_ERR_EXIST},
+      {"mkdir with a size", "mkdir", {"fh=@/a", "name=d2", "verifier=5", "set_mask=9", "set_mode=0700"}, MDS_ERR_INVAL},
+      {"mkdir without a mode", "mkdir", {"fh=@/a", "name=d2", "verifier=5"}, MDS_ERR_INVAL},
+      {"link a file", "link", {"fh=@/a/f1", "fh2=@/b", "name=f1b"}, 0,
+       [&] { EXPECT_EQ(DataFiles()[Stat("a/f1").st_ino], 2u); }},
+      {"remove one of its links", "remove", {"fh=@/a", "name=f1"}, 0,
+       [&] { EXPECT_TRUE(WaitUntil([&] { return DataFiles()[Stat("b/f1b").st_ino] == 1; })); }},
+      {"rename it back", "rename", {"fh=@/b", "name=f1b", "fh2=@/a", "name2=f1"}, 0},
+  });
+  // The reply of MKDIR carries the directory's attributes.
+  mdscall_result r = Call("mkdir", {"fh=" + Fh("/b"), "name=d3", "verifier=3", "set_mask=1", "set_mode=0750"});
+  ASSERT_EQ(r.status(), 0u);
+  auto a = r.at<mds_wire_attrs>(offsetof(mds_mkdir_reply, attrs));
+  EXPECT_EQ(a.type, MDS_TYPE_DIR);
+  EXPECT_EQ(a.mode, 0750u);
+  EXPECT_EQ(a.ino, uint64_t(Stat("b/d3").st_ino));
+  // The last link goes: its data file too.
+  uint64_t ino = Stat("a/f1").st_ino;
+  EXPECT_EQ(Call("remove", {"fh=" + Fh("/a"), "name=f1"}).status(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return DataFiles().count(ino) == 0; }));
+  ExpectDataMatchesTree();
+  EXPECT_EQ(StopDaemon(), 0) << daemon()->Output();
+}
+
 TEST_F(MdsNsTest, SymlinkRenameLinkAndRemove) {
   if (!InHost()) return RunInHost();
   ASSERT_TRUE(StartDaemon());
@@ -151,7 +226,24 @@ TEST_F(MdsNsTest, PermissionsAreTheCallersForEveryChange) {
        [] { EXPECT_EQ(Link("open/s2"), "t"); }},
       {"remove in a 0777 directory", "remove", {u, g, "fh=@/open", "name=s2"}, 0,
        [] { EXPECT_FALSE(Exists("open/s2")); }},
+      {"create in a 0755 directory", "create", {u, g, "fh=@/closed", "name=f", "set_mask=1", "set_mode=0644"},
+       MDS_ERR_PERM, [] { EXPECT_FALSE(Exists("closed/f")); }},
+      {"mkdir in a 0755 directory", "mkdir", {u, g, "fh=@/closed", "name=d", "set_mask=1", "set_mode=0755"},
+       MDS_ERR_PERM, [] { EXPECT_FALSE(Exists("closed/d")); }},
+      {"create in a 0777 directory", "create", {u, g, "fh=@/open", "name=f", "set_mask=1", "set_mode=0644"}, 0,
+       [] {
+         EXPECT_EQ(Stat("open/f").st_uid, 1000u);
+         EXPECT_EQ(Stat("open/f").st_gid, 1000u);
+       }},
+      {"mkdir in a 0777 directory", "mkdir", {u, g, "fh=@/open", "name=d", "set_mask=1", "set_mode=0750"}, 0,
+       [] {
+         EXPECT_EQ(Stat("open/d").st_uid, 1000u);
+         EXPECT_EQ(Stat("open/d").st_mode & 07777, 0750u);
+       }},
+      {"create in its own directory", "create", {u, g, "fh=@/open/d", "name=g", "set_mask=1", "set_mode=0600"}, 0,
+       [] { EXPECT_EQ(Stat("open/d/g").st_uid, 1000u); }},
   });
+  ExpectDataMatchesTree();
   EXPECT_TRUE(WaitUntil([] { return QueueEmpty(); }));
   EXPECT_TRUE(std::filesystem::is_empty(MountPoint() + "/mds/tmp"));
   EXPECT_EQ(StopDaemon(), 0) << daemon()->Output();
@@ -166,6 +258,16 @@ TEST_F(MdsNsTest, CaseInsensitiveNames) {
   Run({
       {"no symbolic links", "symlink", {"fh=@/", "name=s", "target=t"}, MDS_ERR_NOTSUPP},
       {"no hard links", "link", {"fh=@/docs", "fh2=@/", "name=h"}, MDS_ERR_NOTSUPP},
+      {"create in capitals", "create", {"fh=@/", "name=Foo", "verifier=1", "set_mask=1", "set_mode=0644"}, 0,
+       [] {
+         EXPECT_TRUE(Exists("foo"));
+         EXPECT_FALSE(Exists("Foo"));
+         EXPECT_EQ(OriginalName("foo"), "Foo");
+       }},
+      {"the same name in lower case", "create", {"fh=@/", "name=foo", "verifier=2", "set_mask=1", "set_mode=0644"},
+       MDS_ERR_EXIST, [] { EXPECT_EQ(OriginalName("foo"), "Foo"); }},
+      {"mkdir in capitals", "mkdir", {"fh=@/", "name=Sub", "verifier=3", "set_mask=1", "set_mode=0755"}, 0,
+       [] { EXPECT_EQ(OriginalName("sub"), "Sub"); }},
       {"another spelling of the same name", "rename", {"fh=@/", "name=DOCS", "fh2=@/", "name2=Docs"}, 0,
        [] {
          EXPECT_TRUE(Exists("docs"));

@@ -13,6 +13,7 @@
 #include "mds/journal/mds_journal.h"
 #include "mds/journal/mds_journal_replay_functions.h"
 #include "mds/mds_config.h"
+#include "mds/create_ahead/ca_pool.h"
 #include "mds/mds_repl.h"
 #include "mds/remove.h"
 #include "mds/mds_utils.h"
@@ -127,7 +128,11 @@ int run(mds_recovery *r) {
   int rc = fence(r);
   if (rc == 0 && v->rm) rc = rm_mgr_recover(v->rm);
   if (rc == 0 && v->journal) rc = recover_journal(r);
+  if (rc == 0 && v->file_pool) rc = ca_pool_clear(v->file_pool);
+  if (rc == 0 && v->dir_pool) rc = ca_pool_clear(v->dir_pool);
   if (rc == 0 && v->rm && v->tmp_fd >= 0) rc = drop_temporary_links(v);
+  if (rc == 0 && v->file_pool) ca_pool_start(v->file_pool);
+  if (rc == 0 && v->dir_pool) ca_pool_start(v->dir_pool);
   if (rc == 0 && v->repl) rc = qov_call_in_job(v->loop, start_replication_job, v->repl);
   return rc;
 }

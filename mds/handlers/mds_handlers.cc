@@ -11,7 +11,7 @@ namespace {
 // checked by its handler. (GET_XATTR's name starts at 172; a minimum of
 // 176 would leave a request with a name of one or two bytes unanswered.)
 const mds_handler_desc kHandlers[] = {
-    {MDS_CREATE_REQ, 304, mds_handle_not_implemented, 0},
+    {MDS_CREATE_REQ, 304, mds_handle_create, 0},
     {MDS_GET_ATTR_REQ, 168, mds_handle_getattr, 0},
     {MDS_GET_FS_INFO_REQ, 136, mds_handle_getfsinfo, 0},
     {MDS_GET_VDISK_MAP_REQ, 136, mds_handle_getvdiskmap, 0},
@@ -19,7 +19,7 @@ const mds_handler_desc kHandlers[] = {
     {MDS_LINK_REQ, 200, mds_handle_link, 0},
     {MDS_LIST_XATTRS_REQ, 176, mds_handle_listxattrs, 0},
     {MDS_LOOKUP_REQ, 168, mds_handle_lookup, 0},
-    {MDS_MKDIR_REQ, 296, mds_handle_not_implemented, 0},
+    {MDS_MKDIR_REQ, 296, mds_handle_mkdir, 0},
     {MDS_NOOP_REQ, 136, mds_handle_noop, 0},
     {MDS_READDIR_REQ, 184, mds_handle_readdir, 0},
     {MDS_READ_LINK_REQ, 168, mds_handle_readlink, 0},
@@ -43,6 +43,6 @@ void mds_get_handlers(const struct mds_handler_desc **list, int *count) {
 }
 
 const struct mds_replay_ops *mds_ns_replay_ops(void) {
-  static const mds_replay_ops ops = {nullptr, mds_replay_remove, mds_replay_rename, nullptr};
+  static const mds_replay_ops ops = {mds_replay_create, mds_replay_remove, mds_replay_rename, mds_replay_mkdir};
   return &ops;
 }

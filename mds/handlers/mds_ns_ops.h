@@ -14,9 +14,32 @@
 
 #include "common/tuvo_mds_proto.h"
 
+struct ca_entry;
+struct mds_attrs;
 struct mds_fs_object;
 struct mds_replay_ops;
 struct tuvo_volume;
+
+// A replay of CREATE or MKDIR: the record's LSN and the pre-created entry
+// it names, taken back from its pool (ca_pool_recover).
+struct mds_ns_replay {
+  uint64_t lsn;
+  struct ca_entry *entry;
+};
+
+// CREATE of a regular file `name` in `parent` from a pre-created entry of
+// the file pool; `replay` NULL outside a replay. 0 with *fh, *attrs and
+// *created (set: this request, or an earlier send with the same verifier,
+// made the file), or -errno: -EEXIST for a name held by another object,
+// -EAGAIN when no entry was ready in time.
+int do_create(struct tuvo_volume *v, const wire_credentials *creds, struct mds_fs_object *parent, const char *name,
+              const struct mds_wire_set_attrs *set, uint32_t create_mode, uint64_t verifier,
+              const struct mds_ns_replay *replay, struct mds_fh *fh, struct mds_attrs *attrs, bool *created);
+// MKDIR of `name` in `parent` from a pre-created entry of the directory
+// pool. 0 with *fh and *attrs, or -errno as do_create.
+int do_mkdir(struct tuvo_volume *v, const wire_credentials *creds, struct mds_fs_object *parent, const char *name,
+             const struct mds_wire_set_attrs *set, uint64_t verifier, const struct mds_ns_replay *replay,
+             struct mds_fh *fh, struct mds_attrs *attrs);
 
 // RENAME of `src_name` in `src` to `dst_name` in `dst`, never replacing:
 // -EEXIST when the target exists, unless it is the source itself.
@@ -27,7 +50,9 @@ int do_rename(struct tuvo_volume *v, const wire_credentials *creds, struct mds_f
 int do_remove(struct tuvo_volume *v, const wire_credentials *creds, struct mds_fs_object *dir, const char *name,
               uint64_t replay_lsn);
 
-// The replay functions of RENAME and REMOVE (mds_journal_replay_functions.h).
+// The replay functions (mds_journal_replay_functions.h).
+int mds_replay_create(const void *rec, size_t len, uint64_t lsn, struct tuvo_volume *v);
+int mds_replay_mkdir(const void *rec, size_t len, uint64_t lsn, struct tuvo_volume *v);
 int mds_replay_rename(const void *rec, size_t len, uint64_t lsn, struct tuvo_volume *v);
 int mds_replay_remove(const void *rec, size_t len, uint64_t lsn, struct tuvo_volume *v);
 

@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -65,6 +66,9 @@ class MdsDaemonTest : public LoopTest {
   static constexpr const char *kRunDir = "/run/tarsel/tuvo/mds/share1";
   static constexpr const char *kClusterVersion = "/run/tarsel/tuvo/cluster_version";
   static constexpr int kStartMs = 60000;
+  // Small pools: they fill in a moment.
+  static constexpr uint32_t kFilePool = 32;
+  static constexpr uint32_t kDirPool = 32;
 
   static bool InHost() { return getenv("TUVO_MDS_HOST_IMAGES") != nullptr; }
 
@@ -173,7 +177,9 @@ class MdsDaemonTest : public LoopTest {
       << "volume_name = " << kShare << "\nfs_id = 0x" << Hex(kFsId) << "\nsize = " << (64ull << 30)
       << "\nmds_vdisk_id = 0x" << Hex(kMdsVdisk) << "\n";
     if (journal) c << "mds_journal_path = " << JournalDir() << "\n";
-    c << "ds_vdisk_list_path = " << kRunDir << "/data_vdisk_list\ncase_insensitive = 0\n" << extra;
+    c << "ds_vdisk_list_path = " << kRunDir << "/data_vdisk_list\ncase_insensitive = 0\n"
+      << "create_ahead_file_pool_size = " << kFilePool << "\ncreate_ahead_dir_pool_size = " << kDirPool << "\n"
+      << extra;
     std::ofstream(VolumeConf()) << c.str();
   }
 
@@ -331,6 +337,66 @@ class MdsDaemonTest : public LoopTest {
     mds_wire_attrs a{};
     EXPECT_NE(Fh(path, &a), "") << path;
     return a;
+  }
+
+  // ---- What the tree and the data servers hold --------------------------------------
+
+  static std::string FilePoolDir() { return MountPoint() + "/mds/pools/create_ahead/pool"; }
+  static std::string DirPoolDir() { return MountPoint() + "/mds/pools/create_ahead_dirs/pool"; }
+  static std::string QueueDir() { return MountPoint() + "/mds/journals/remove/q"; }
+  static size_t Entries(const std::string &dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+      n++;
+    return n;
+  }
+  // inode -> link count of the regular files below `dir`.
+  static void RegularFiles(const std::string &dir, std::map<uint64_t, uint32_t> *out) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      struct stat st;
+      if (lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) (*out)[st.st_ino] = uint32_t(st.st_nlink);
+    }
+  }
+  // file id -> link count of every data file of the fakes.
+  std::map<uint64_t, uint32_t> DataFiles() {
+    std::map<uint64_t, uint32_t> r;
+    for (fake_ds *f : fakes_)
+      fake_ds_with(f, [&](fake_ds_model &m) {
+        for (auto &[id, vd] : m.vdisks)
+          for (auto &[file, df] : vd.files) r[file] = df.nlink;
+      });
+    return r;
+  }
+  // Once the removal queue has drained: the data servers hold a data file
+  // for exactly every regular file of the tree and of the file pool, with
+  // the tree's link counts.
+  bool DataMatchesTree(std::string *why = nullptr) {
+    if (Entries(QueueDir()) != 0) {
+      if (why) *why = "the removal queue is not empty";
+      return false;
+    }
+    std::map<uint64_t, uint32_t> want;
+    RegularFiles(Tree(), &want);
+    RegularFiles(FilePoolDir(), &want);
+    std::map<uint64_t, uint32_t> got = DataFiles();
+    if (got == want) return true;
+    if (why) {
+      std::ostringstream o;
+      o << "tree and pool:";
+      for (auto &[i, n] : want) o << " " << i << "/" << n;
+      o << "; data servers:";
+      for (auto &[i, n] : got) o << " " << i << "/" << n;
+      *why = o.str();
+    }
+    return false;
+  }
+  void ExpectDataMatchesTree() {
+    std::string why;
+    EXPECT_TRUE(WaitUntil([&] { return DataMatchesTree(); })) << (DataMatchesTree(&why), why);
   }
 
   std::string images_, bin_;

@@ -17,6 +17,9 @@
 
 #include "common/tuvo_ds_client.h"
 #include "common/tuvo_vdisk_layout.h"
+#include "mds/create_ahead/ca_dir_pool.h"
+#include "mds/create_ahead/ca_file_pool.h"
+#include "mds/create_ahead/ca_pool.h"
 #include "mds/ds_tracker.h"
 #include "mds/inode_usage.h"
 #include "mds/journal/mds_journal.h"
@@ -197,6 +200,30 @@ int remove_manager(tuvo_volume *v) {
   return rc;
 }
 
+// One pool on the metadata vDisk's internal directory `index`.
+int create_ahead_pool(tuvo_volume *v, unsigned index, uint32_t size, ca_pool_entry_type *type, ca_pool **out) {
+  int dirfd = -1;
+  int rc = open_vdisk_dir(tuvo_volume_mds_vdisk_id(v->config), index, &dirfd);
+  if (rc < 0) return rc;
+  ca_pool_config cfg = {size, v->id};
+  rc = ca_pool_create(&cfg, type, dirfd, v->ca, v->rm, v->inode_usage, out);
+  qov_close(dirfd);
+  return rc;
+}
+
+int create_ahead_pools(tuvo_volume *v) {
+  ca_pool_entry_type *files = nullptr, *dirs = nullptr;
+  int rc = ca_pool_create_file_entry_type(v->journal, v->vdisks, v->ds_client, CA_FILE_POOL_DS_RETRY_MS, v->id, &files);
+  if (rc == 0)
+    rc = create_ahead_pool(v, TUVO_VDISK_DIR_MDS_CREATE_AHEAD, v->config->vol.create_ahead_file_pool_size, files,
+                           &v->file_pool);
+  if (rc == 0) rc = ca_pool_create_dir_entry_type(v->journal, v->id, &dirs);
+  if (rc == 0)
+    rc = create_ahead_pool(v, TUVO_VDISK_DIR_MDS_CREATE_AHEAD_DIRS, v->config->vol.create_ahead_dir_pool_size, dirs,
+                           &v->dir_pool);
+  return rc;
+}
+
 int post_mount_parts(tuvo_volume *v) {
   int rc = open_vdisk_dir(tuvo_volume_mds_vdisk_id(v->config), TUVO_VDISK_DIR_MDS_TMP, &v->tmp_fd);
   if (rc < 0) return rc;
@@ -206,6 +233,7 @@ int post_mount_parts(tuvo_volume *v) {
   if (rc == 0) rc = inode_usage_mon_create(v->tree_fd, &v->inode_usage);
   if (rc == 0) rc = remove_manager(v);
   if (rc == 0) rc = journal_instance(v);
+  if (rc == 0) rc = create_ahead_pools(v);
   if (rc == 0) rc = mds_repl_mgr_create(v, &v->repl);
   if (rc < 0) return rc;
   v->recovery = mds_recovery_create(v, v->aux);
@@ -281,6 +309,16 @@ void tuvo_volume_pre_unmount_fini(tuvo_volume *v) {
     qov_log(QOV_LOG_INFO, "Destroying replication manager");
     run_on_loop(v, [&] { mds_repl_mgr_co_destroy(v->repl); });
     v->repl = nullptr;
+  }
+  if (v->dir_pool) {
+    qov_log(QOV_LOG_INFO, "Stopping create ahead dir pool");
+    ca_pool_destroy(v->dir_pool);
+    v->dir_pool = nullptr;
+  }
+  if (v->file_pool) {
+    qov_log(QOV_LOG_INFO, "Stopping create ahead file pool");
+    ca_pool_destroy(v->file_pool);
+    v->file_pool = nullptr;
   }
   if (v->checkpointer) {
     qov_log(QOV_LOG_INFO, "Creating final journal checkpoint");
