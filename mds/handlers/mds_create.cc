@@ -29,7 +29,6 @@
 #include "mds/volume/tuvo_volume.h"
 #include "qov_io/log.h"
 
-#define MDS_CREATE_RESERVE_MS 15000u
 #define MDS_CREATE_DS_RETRY_MS 15000u
 
 namespace {
@@ -125,33 +124,6 @@ int prepare_file(tuvo_volume *v, const wire_credentials *creds, const char *clie
   return rc < 0 ? rc : ds_rc;
 }
 
-// The name exists: the file an earlier send of this request made, or
-// -EEXIST. The caller holds the parent's mutex, which this releases.
-int existing_file(tuvo_volume *v, mds_fs_object *parent, const char *fs_name, uint64_t verifier, mds_fh *fh,
-                  mds_attrs *attrs) {
-  mds_obj_pin found;
-  int rc = lookup_at(v, parent->fd, fs_name, found.out());
-  mds_fs_object_unlock(parent);
-  if (rc < 0) {
-    char p[MDS_FD_PATH_BUF];
-    qov_log(QOV_LOG_WARN, "Failed to look up existing file " MDS_FD_FMT "/\"%s\": %s (errno %d)",
-            MDS_FD_ARGS(parent->fd, p), fs_name, strerror(-rc), -rc);
-    return rc;
-  }
-  if (found->fh.type != MDS_TYPE_REG) return -EEXIST;
-  mds_obj_lock lock(found.get());
-  rc = mds_fs_object_attr_get(found.get(), attrs, MDS_ATTR_ALL);
-  if (rc < 0) {
-    char p[MDS_FD_PATH_BUF];
-    qov_log(QOV_LOG_ERROR, "Failed to read attributes of " MDS_FD_FMT ": %s (errno %d)", MDS_FD_ARGS(found->fd, p),
-            strerror(-rc), -rc);
-    return rc;
-  }
-  if (attrs->verifier != verifier) return -EEXIST;
-  mds_reply_fh_locked(found.get(), attrs, fh);
-  return 0;
-}
-
 // The move into the parent and its journal steps. 0 when the entry was
 // moved (it is gone then), 1 when an earlier send made the file, -errno.
 int place_file(tuvo_volume *v, const wire_credentials *creds, mds_fs_object *parent, const char *name,
@@ -161,7 +133,7 @@ int place_file(tuvo_volume *v, const wire_credentials *creds, mds_fs_object *par
   int rc = replay ? 0 : mds_ns_may_add_name(creds, parent);
   if (rc == 0) rc = ca_pool_move(v->file_pool, e, parent->fd, fs_name);
   if (rc == -EEXIST) {
-    rc = existing_file(v, parent, fs_name, verifier, fh, attrs);
+    rc = mds_ns_existing(v, parent, fs_name, MDS_TYPE_REG, verifier, fh, attrs);
     return rc < 0 ? rc : 1;
   }
   if (rc < 0) {
@@ -199,13 +171,7 @@ int do_create(tuvo_volume *v, const wire_credentials *creds, mds_fs_object *pare
   char buf[MDS_NAME_BUF];
   const char *fs_name = nullptr;
   int rc = mds_ns_fs_name(v, name, buf, &fs_name);
-  if (rc == 0 && !e) {
-    rc = ca_pool_reserve(v->file_pool, MDS_CREATE_RESERVE_MS, nullptr, &e);
-    if (rc < 0) {
-      qov_log(QOV_LOG_WARN, "Failed to reserve pre-created file: %s (errno %d)", strerror(-rc), -rc);
-      if (rc == -ETIMEDOUT) rc = -EAGAIN;
-    }
-  }
+  if (rc == 0 && !e) rc = mds_ns_reserve(v->file_pool, "file", &e);
   mds_obj_pin obj;
   if (rc == 0) {
     mds_attrs a;
@@ -273,38 +239,10 @@ uint32_t mds_handle_create(MDS_HANDLER_ARGS) {
 }
 
 int mds_replay_create(const void *rec, size_t len, uint64_t lsn, tuvo_volume *v) {
-  mds_jrec_view r;
-  int rc = mds_jrec_parse(rec, len, &r);
-  if (rc < 0) return rc;
-  mds_obj_pin parent;
-  rc = mds_replay_lookup_dir(v, &r.dir, "parent", parent.out());
-  if (rc != 0) return rc < 0 ? rc : 0;
-  rc = mds_replay_already_applied(parent.get(), lsn);
-  if (rc != 0) return rc < 0 ? rc : 0;
-  qov_log(QOV_LOG_INFO, "Replaying CREATE inode=%lu/\"%s\" mode=%o uid:gid=%u:%u", (unsigned long)r.dir.ino, r.name,
-          r.attrs.mode, r.attrs.uid, r.attrs.gid);
-  mds_ns_replay ctx = {lsn, nullptr};
-  rc = ca_pool_recover(v->file_pool, r.ino, &ctx.entry);
-  if (rc == -ENOENT) {
-    qov_log(QOV_LOG_WARN, "Skipping replay: pre-created file not found");
-    return 0;
-  }
-  if (rc < 0) {
-    qov_log(QOV_LOG_ERROR, "Replay error: failed to recover pre-created file: %s (errno %d)", strerror(-rc), -rc);
-    return rc;
-  }
-  mds_fh fh{};
-  mds_attrs attrs{};
-  bool created = false;
-  rc = do_create(v, &r.creds, parent.get(), r.name, &r.attrs, r.mode, r.verifier, &ctx, &fh, &attrs, &created);
-  if (rc < 0) {
-    qov_log(QOV_LOG_ERROR, "Replay error: %s (errno %d)", strerror(-rc), -rc);
-    return rc;
-  }
-  if (fh.ino != r.ino) {
-    qov_log(QOV_LOG_ERROR, "Replayed CREATE made inode %lu, the record names %lu", (unsigned long)fh.ino,
-            (unsigned long)r.ino);
-    return -EUCLEAN;
-  }
-  return 0;
+  return mds_ns_replay_from_pool(rec, len, lsn, v, v->file_pool, "CREATE", "file",
+                                 [&](const mds_jrec_view &r, mds_fs_object *parent, const mds_ns_replay &ctx, mds_fh *fh) {
+    mds_attrs attrs{};
+    bool created = false;
+    return do_create(v, &r.creds, parent, r.name, &r.attrs, r.mode, r.verifier, &ctx, fh, &attrs, &created);
+  });
 }

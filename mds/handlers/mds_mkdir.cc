@@ -26,7 +26,6 @@
 #include "mds/volume/tuvo_volume.h"
 #include "qov_io/log.h"
 
-#define MDS_MKDIR_RESERVE_MS 15000u
 
 namespace {
 
@@ -58,28 +57,6 @@ int set_initial_attrs(mds_fs_object *dir, const wire_credentials *creds, const c
               MDS_FD_ARGS(dir->fd, p), strerror(-rc), -rc);
   }
   return rc;
-}
-
-// The name exists: the directory an earlier send made, or -EEXIST. The
-// caller holds the parent's mutex, which this releases.
-int existing_dir(tuvo_volume *v, mds_fs_object *parent, const char *fs_name, uint64_t verifier, mds_fh *fh,
-                 mds_attrs *attrs) {
-  mds_obj_pin found;
-  int rc = lookup_at(v, parent->fd, fs_name, found.out());
-  mds_fs_object_unlock(parent);
-  if (rc < 0) {
-    char p[MDS_FD_PATH_BUF];
-    qov_log(QOV_LOG_WARN, "Failed to look up existing directory " MDS_FD_FMT "/\"%s\": %s (errno %d)",
-            MDS_FD_ARGS(parent->fd, p), fs_name, strerror(-rc), -rc);
-    return rc;
-  }
-  if (found->fh.type != MDS_TYPE_DIR) return -EEXIST;
-  mds_obj_lock lock(found.get());
-  rc = mds_fs_object_attr_get(found.get(), attrs, MDS_ATTR_ALL);
-  if (rc < 0) return rc;
-  if (attrs->verifier != verifier) return -EEXIST;
-  mds_reply_fh_locked(found.get(), attrs, fh);
-  return 0;
 }
 
 // The journal steps after the move; 0, or -errno once the failure is
@@ -117,7 +94,7 @@ int place_dir(tuvo_volume *v, const wire_credentials *creds, mds_fs_object *pare
   int rc = replay ? 0 : mds_ns_may_add_name(creds, parent);
   if (rc == 0) rc = ca_pool_move(v->dir_pool, e, parent->fd, fs_name);
   if (rc == -EEXIST) {
-    rc = existing_dir(v, parent, fs_name, verifier, fh, attrs);
+    rc = mds_ns_existing(v, parent, fs_name, MDS_TYPE_DIR, verifier, fh, attrs);
     return rc < 0 ? rc : 1;
   }
   if (rc < 0) {
@@ -151,13 +128,7 @@ int do_mkdir(tuvo_volume *v, const wire_credentials *creds, mds_fs_object *paren
   char buf[MDS_NAME_BUF];
   const char *fs_name = nullptr;
   int rc = mds_ns_fs_name(v, name, buf, &fs_name);
-  if (rc == 0 && !e) {
-    rc = ca_pool_reserve(v->dir_pool, MDS_MKDIR_RESERVE_MS, nullptr, &e);
-    if (rc < 0) {
-      qov_log(QOV_LOG_WARN, "Failed to reserve pre-created directory: %s (errno %d)", strerror(-rc), -rc);
-      if (rc == -ETIMEDOUT) rc = -EAGAIN;
-    }
-  }
+  if (rc == 0 && !e) rc = mds_ns_reserve(v->dir_pool, "directory", &e);
   mds_obj_pin dir;
   if (rc == 0) {
     mds_fh efh{};
@@ -223,37 +194,9 @@ uint32_t mds_handle_mkdir(MDS_HANDLER_ARGS) {
 }
 
 int mds_replay_mkdir(const void *rec, size_t len, uint64_t lsn, tuvo_volume *v) {
-  mds_jrec_view r;
-  int rc = mds_jrec_parse(rec, len, &r);
-  if (rc < 0) return rc;
-  mds_obj_pin parent;
-  rc = mds_replay_lookup_dir(v, &r.dir, "parent", parent.out());
-  if (rc != 0) return rc < 0 ? rc : 0;
-  rc = mds_replay_already_applied(parent.get(), lsn);
-  if (rc != 0) return rc < 0 ? rc : 0;
-  qov_log(QOV_LOG_INFO, "Replaying MKDIR inode=%lu/\"%s\" mode=%o uid:gid=%u:%u", (unsigned long)r.dir.ino, r.name,
-          r.attrs.mode, r.attrs.uid, r.attrs.gid);
-  mds_ns_replay ctx = {lsn, nullptr};
-  rc = ca_pool_recover(v->dir_pool, r.ino, &ctx.entry);
-  if (rc == -ENOENT) {
-    qov_log(QOV_LOG_WARN, "Skipping replay: pre-created directory not found");
-    return 0;
-  }
-  if (rc < 0) {
-    qov_log(QOV_LOG_ERROR, "Replay error: failed to recover pre-created directory: %s (errno %d)", strerror(-rc), -rc);
-    return rc;
-  }
-  mds_fh fh{};
-  mds_attrs attrs{};
-  rc = do_mkdir(v, &r.creds, parent.get(), r.name, &r.attrs, r.verifier, &ctx, &fh, &attrs);
-  if (rc < 0) {
-    qov_log(QOV_LOG_ERROR, "Replay error: %s (errno %d)", strerror(-rc), -rc);
-    return rc;
-  }
-  if (fh.ino != r.ino) {
-    qov_log(QOV_LOG_ERROR, "Replayed MKDIR made inode %lu, the record names %lu", (unsigned long)fh.ino,
-            (unsigned long)r.ino);
-    return -EUCLEAN;
-  }
-  return 0;
+  return mds_ns_replay_from_pool(rec, len, lsn, v, v->dir_pool, "MKDIR", "directory",
+                                 [&](const mds_jrec_view &r, mds_fs_object *parent, const mds_ns_replay &ctx, mds_fh *fh) {
+    mds_attrs attrs{};
+    return do_mkdir(v, &r.creds, parent, r.name, &r.attrs, r.verifier, &ctx, fh, &attrs);
+  });
 }

@@ -13,7 +13,10 @@
 // change was allowed when it was made.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <functional>
 
 #include "common/tuvo_mds_proto.h"
 #include "mds/handlers/mds_handler_utils.h"
@@ -21,7 +24,12 @@
 #include "mds/sys_creds.h"
 #include "qov_rpc/rpc.h"
 
+struct ca_entry;
+struct ca_pool;
+struct mds_attrs;
 struct mds_fs_object;
+struct mds_jrec_view;
+struct mds_ns_replay;
 struct tuvo_volume;
 
 // The NUL-terminated string at `off` of the request: 0 with *str pointing
@@ -76,3 +84,25 @@ class mds_user_creds {
 // as the file system decides for its identity). 0, or -EACCES, or the
 // -errno of taking the identity. The caller holds dir's mutex.
 int mds_ns_may_add_name(const wire_credentials *creds, struct mds_fs_object *dir);
+
+// A ready entry of `pool` for CREATE or MKDIR ("file" or "directory" in
+// the message), waiting up to 15 s: 0 with *out, -EAGAIN when none came
+// in time, or the pool's -errno (logged).
+int mds_ns_reserve(ca_pool *pool, const char *what, struct ca_entry **out);
+// A CREATE or MKDIR found its name taken: the object there is this
+// request's own result when it is of `type` (MDS_TYPE_*) and carries
+// `verifier` (an earlier send made it). 0 with *fh and *attrs; -EEXIST
+// otherwise; another -errno (logged). The caller holds the parent's
+// mutex, which this releases.
+int mds_ns_existing(tuvo_volume *v, mds_fs_object *parent, const char *fs_name, uint32_t type, uint64_t verifier,
+                    mds_fh *fh, mds_attrs *attrs);
+
+// The replay of a record that took an entry of `pool` (CREATE, MKDIR):
+// the record parsed, its parent found and its revision tested, the entry
+// taken back (none: the change reached the disk, nothing to do), then
+// redo(record, parent, {lsn, entry}, out handle), whose object must be the
+// recorded one. `op` ("CREATE") and `what` ("file") name them in the
+// messages. 0 or -errno (logged).
+using mds_ns_redo_fn = std::function<int(const mds_jrec_view &, mds_fs_object *, const mds_ns_replay &, mds_fh *)>;
+int mds_ns_replay_from_pool(const void *rec, size_t len, uint64_t lsn, tuvo_volume *v, ca_pool *pool, const char *op,
+                            const char *what, const mds_ns_redo_fn &redo);
