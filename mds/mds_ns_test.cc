@@ -286,3 +286,124 @@ TEST_F(MdsNsTest, CaseInsensitiveNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Changes the tree lost in a power loss come back from the journal; the
+// handles the clients hold stay valid over restarts.
+TEST_F(MdsNsTest, RestartKeepsHandlesAndReplayRedoesWhatTheTreeLost) {
+  if (!InHost()) return RunInHost();
+  std::filesystem::create_directories(Tree("a"));
+  std::filesystem::create_directories(Tree("b"));
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_EQ(CallReady("lookup", {"path=/"}).status(), 0u);
+  ASSERT_EQ(Call("create", {"fh=" + Fh("/a"), "name=kept", "set_mask=1", "set_mode=0644"}).status(), 0u);
+  std::string kept = Fh("/a/kept");
+  EXPECT_EQ(StopDaemon(), 0) << daemon()->Output();
+  ASSERT_TRUE(StartDaemon());
+  EXPECT_EQ(CallReady("get_attr", {"fh=" + kept}).status(), 0u);
+  // Made fast enough that neither the checkpointer nor ext4 writes them.
+  Run({
+      {"create", "create", {"fh=@/a", "name=f", "verifier=3", "set_mask=1", "set_mode=0600"}, 0},
+      {"mkdir", "mkdir", {"fh=@/a", "name=d", "verifier=4", "set_mask=1", "set_mode=0711"}, 0},
+      {"rename", "rename", {"fh=@/a", "name=kept", "fh2=@/b", "name2=moved"}, 0},
+      {"remove", "remove", {"fh=@/a", "name=d"}, 0},
+      {"mkdir again", "mkdir", {"fh=@/b", "name=d2", "verifier=5", "set_mask=1", "set_mode=0700"}, 0},
+  });
+  std::string f = Fh("/a/f");
+  uint64_t f_ino = Stat("a/f").st_ino;
+  PowerLossAndRemount();
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_EQ(CallReady("lookup", {"path=/"}).status(), 0u);
+  std::string out = daemon()->Output();
+  EXPECT_NE(out.find("Replaying CREATE"), std::string::npos) << out;
+  EXPECT_NE(out.find("Replaying RENAME"), std::string::npos) << out;
+  EXPECT_EQ(Stat("a/f").st_ino, f_ino);
+  EXPECT_EQ(Stat("a/f").st_mode & 07777, 0600u);
+  EXPECT_FALSE(Exists("a/kept"));
+  EXPECT_FALSE(Exists("a/d"));
+  EXPECT_EQ(Stat("b/d2").st_mode & 07777, 0700u);
+  EXPECT_EQ(Fh("/b/moved"), kept);
+  EXPECT_EQ(Call("get_attr", {"fh=" + kept}).status(), 0u);
+  EXPECT_EQ(Call("get_attr", {"fh=" + f}).status(), 0u);
+  // The resent CREATE of the file replay brought back finds it.
+  EXPECT_EQ(Call("create", {"fh=" + Fh("/a"), "name=f", "verifier=3", "set_mask=1", "set_mode=0600"}).status(), 0u);
+  EXPECT_EQ(Fh("/a/f"), f);
+  ExpectDataMatchesTree();
+  EXPECT_EQ(StopDaemon(), 0) << daemon()->Output();
+}
+
+// A damaged journal under each error mode: "fail" stops the process,
+// "read-only" serves reads and refuses writes, "reset" starts a new
+// journal and serves both.
+TEST_F(MdsNsTest, ACorruptJournalUnderEachErrorMode) {
+  if (!InHost()) return RunInHost();
+  std::filesystem::create_directories(Tree("a"));
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_EQ(CallReady("lookup", {"path=/"}).status(), 0u);
+  for (int i = 0; i < 40; i++)
+    ASSERT_EQ(Call("symlink", {"fh=" + Fh("/a"), "name=s" + std::to_string(i), "target=t"}).status(), 0u);
+  for (int i = 0; i < 40; i++)
+    ASSERT_EQ(Call("rename", {"fh=" + Fh("/a"), "name=s" + std::to_string(i), "fh2=" + Fh("/a"),
+                              "name2=r" + std::to_string(i)})
+                  .status(),
+              0u);
+  KillDaemon();
+  // The head block's header CRC.
+  {
+    std::fstream j(JournalDir() + "/mds_main.rjournal", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(j.good());
+    j.seekp(4096);
+    j.write("\xde\xad\xbe\xef", 4);
+  }
+  struct {
+    const char *mode;
+    int exit;         // -1: keeps running
+    uint32_t lookup;  // once recovery ended
+    uint32_t write;
+  } cases[] = {
+      {"fail", 134, 0, 0},
+      {"read-only", -1, MDS_OK, MDS_ERR_ROFS},
+      {"reset", -1, MDS_OK, MDS_OK},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    WriteVolumeConf(std::string("journal_error_mode = ") + c.mode + "\n");
+    DevHostProcess *d = Spawn();
+    if (c.exit >= 0) {
+      EXPECT_NE(d->Wait(kStartMs), 0) << d->Output();
+      EXPECT_NE(d->Output().find("Journal replay failed"), std::string::npos) << d->Output();
+      continue;
+    }
+    int port = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (port = LockedPort()) != 0; })) << d->Output();
+    ASSERT_TRUE(Connect(port));
+    EXPECT_EQ(CallReady("lookup", {"path=/a/r1"}).status(), c.lookup);
+    EXPECT_EQ(Call("symlink", {"fh=" + Fh("/a"), "name=new", "target=t"}).status(), c.write);
+    EXPECT_EQ(StopDaemon(), 0) << d->Output();
+  }
+}
+
+// A data server that does not answer at start holds the recovery: every
+// request waits ("try again later") until it answers.
+TEST_F(MdsNsTest, ADataServerDownAtStartHoldsRecovery) {
+  if (!InHost()) return RunInHost();
+  for (fake_ds *f : fakes_) {
+    fake_ds_step down;
+    down.drop = true;
+    down.times = 0;
+    fake_ds_push(f, DS_NOOP, down);
+  }
+  ASSERT_TRUE(StartDaemon());
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(Call("lookup", {"path=/"}).status(), MDS_ERR_DELAY);
+    EXPECT_EQ(Call("mkdir", {"fh=" + FhText({}), "name=d", "set_mask=1", "set_mode=0755"}).status(), MDS_ERR_DELAY);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  for (fake_ds *f : fakes_) fake_ds_clear(f, DS_NOOP);
+  EXPECT_EQ(CallReady("lookup", {"path=/"}).status(), 0u);
+  EXPECT_EQ(Call("mkdir", {"fh=" + Fh("/"), "name=d", "set_mask=1", "set_mode=0755"}).status(), 0u);
+  EXPECT_EQ(StopDaemon(), 0) << daemon()->Output();
+}
+
+}  // namespace

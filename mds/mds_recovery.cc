@@ -38,21 +38,9 @@ int fence(mds_recovery *r) {
   return rc;
 }
 
-// Replays the open journal; the mode to reopen it with, or -errno.
-int replay(mds_recovery *r) {
-  tuvo_volume *v = r->v;
-  mds_set_crit_error_mode(MDS_CRIT_RETURN);
-  int rc = mds_journal_replay(v->journal, mds_journal_replay_record, v, token_of(r));
-  mds_set_crit_error_mode(MDS_CRIT_FATAL);
-  mds_journal_close(v->journal);
-  if (rc == 0) {
-    qov_log(QOV_LOG_INFO, "Journal replay completed successfully");
-    return MDS_JOURNAL_OPEN_OR_CREATE;
-  }
-  if (rc == -ECANCELED) {
-    qov_log(QOV_LOG_WARN, "Journal replay was cancelled");
-    return rc;
-  }
+// What the journal error mode makes of a replay that failed with `rc`:
+// the mode to reopen the journal with, or the error.
+int replay_failed(tuvo_volume *v, int rc) {
   if (rc == -ENOTRECOVERABLE)
     qov_log(QOV_LOG_ERROR, "Failed to replay journal: journal file is corrupted");
   else
@@ -70,6 +58,24 @@ int replay(mds_recovery *r) {
   }
 }
 
+// Replays the open journal; the mode to reopen it with, or -errno.
+int replay(mds_recovery *r) {
+  tuvo_volume *v = r->v;
+  mds_set_crit_error_mode(MDS_CRIT_RETURN);
+  int rc = mds_journal_replay(v->journal, mds_journal_replay_record, v, token_of(r));
+  mds_set_crit_error_mode(MDS_CRIT_FATAL);
+  mds_journal_close(v->journal);
+  if (rc == 0) {
+    qov_log(QOV_LOG_INFO, "Journal replay completed successfully");
+    return MDS_JOURNAL_OPEN_OR_CREATE;
+  }
+  if (rc == -ECANCELED) {
+    qov_log(QOV_LOG_WARN, "Journal replay was cancelled");
+    return rc;
+  }
+  return replay_failed(v, rc);
+}
+
 // Step 2 of the head comment, in the journal directory `dirfd`.
 int recover_journal_in(mds_recovery *r, int dirfd) {
   tuvo_volume *v = r->v;
@@ -77,6 +83,12 @@ int recover_journal_in(mds_recovery *r, int dirfd) {
   int rc = mds_journal_open(v->journal, dirfd, MDS_JOURNAL_NAME, MDS_JOURNAL_READ);
   if (rc == -ENOENT) {
     qov_log(QOV_LOG_INFO, "Journal file does not exist, will create a new one");
+  } else if (rc == -ENOTRECOVERABLE) {
+    // The ring journal finds damage when it opens the file, before any
+    // record is replayed: the same damage a replay would meet, so the
+    // error mode decides.
+    mode = replay_failed(v, rc);
+    if (mode < 0) return mode;
   } else if (rc < 0) {
     qov_log(QOV_LOG_ERROR, "Failed to open journal for reading: %s (errno %d)", strerror(-rc), -rc);
     return rc;

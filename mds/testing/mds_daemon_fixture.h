@@ -161,15 +161,38 @@ class MdsDaemonTest : public LoopTest {
     ASSERT_EQ(Sh(bin_ + "/tuvo-devhost mkimage " + jimg + " --size 64M >/dev/null"), 0);
     std::filesystem::create_directories(MountPoint());
     std::filesystem::create_directories(JournalDir());
-    ASSERT_EQ(Sh("mount -o loop " + img + " " + MountPoint()), 0);
+    ASSERT_EQ(MountVolume(), 0);
     ASSERT_EQ(Sh("mount -o loop " + jimg + " " + JournalDir()), 0);
-    std::ofstream(MountPoint() + "/.mounted") << "";
     std::filesystem::create_directories(kRunDir);
     std::string list = "# This is a generated file. Do not edit.\n# List of data vDisks.\n";
     for (uint64_t id : kVdisks) list += Hex(id) + "\n";
     std::ofstream(std::string(kRunDir) + "/data_vdisk_list") << list;
     WriteVolumeConf("");
   }
+  // The metadata vDisk's image, mounted with a long commit interval: what
+  // the server does not sync itself stays unwritten until a power loss
+  // drops it.
+  int MountVolume() {
+    int rc = Sh("mount -o loop,commit=600 " + images_ + "/mds.img " + MountPoint());
+    if (rc == 0) std::ofstream(MountPoint() + "/.mounted") << "";
+    return rc;
+  }
+  // A simulated power loss of the metadata vDisk (nothing more reaches the
+  // image), the daemon killed, the image mounted again as after a reboot.
+  void PowerLossAndRemount() {
+    ASSERT_EQ(Sh(bin_ + "/tuvo-fs-shutdown " + MountPoint()), 0);
+    KillDaemon();
+    ASSERT_EQ(Sh("umount " + MountPoint()), 0);
+    ASSERT_EQ(MountVolume(), 0);
+  }
+  void KillDaemon() {
+    client_.reset();
+    if (daemon()) {
+      daemon()->Signal(SIGKILL);
+      daemon()->Wait(kStartMs);
+    }
+  }
+
   // volume.conf as the start program writes it, with `extra` lines after.
   void WriteVolumeConf(const std::string &extra, bool journal = true) {
     std::ostringstream c;
