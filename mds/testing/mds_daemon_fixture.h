@@ -88,9 +88,14 @@ class MdsDaemonTest : public LoopTest {
     return ss.str();
   }
   // Waits (at most `ms`) until `pred` holds.
+  // The answer is that of the last look: a state that held once (the tree
+  // and the data servers between two batches of a pool) counts.
   static bool WaitUntil(const std::function<bool()> &pred, int ms = 30000) {
-    for (int i = 0; i < ms / 10 && !pred(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return pred();
+    for (int i = 0;; i++) {
+      if (pred()) return true;
+      if (i >= ms / 10) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
  public:
@@ -408,11 +413,16 @@ class MdsDaemonTest : public LoopTest {
     std::map<uint64_t, uint32_t> got = DataFiles();
     if (got == want) return true;
     if (why) {
+      // inode: links in the tree and the pool / at the data servers (-1: none).
       std::ostringstream o;
-      o << "tree and pool:";
-      for (auto &[i, n] : want) o << " " << i << "/" << n;
-      o << "; data servers:";
-      for (auto &[i, n] : got) o << " " << i << "/" << n;
+      std::map<uint64_t, std::pair<int64_t, int64_t>> diff;
+      for (auto &[i, n] : want) diff[i].first = n, diff[i].second = -1;
+      for (auto &[i, n] : got) {
+        if (!diff.count(i)) diff[i].first = -1;
+        diff[i].second = n;
+      }
+      for (auto &[i, d] : diff)
+        if (d.first != d.second) o << " inode " << i << ": " << d.first << "/" << d.second;
       *why = o.str();
     }
     return false;
