@@ -27,10 +27,16 @@ TEST_F(MdsDaemonTest, StartFencesWithANewEpochAndServesAfterRecovery) {
   fake_ds_step hold;
   hold.delay_ms = 1500;
   fake_ds_push(fakes_[0], DS_NOOP, hold);
+  // So do the first usage polls: no figures yet.
+  hold.times = 2;
+  for (fake_ds *f : fakes_) fake_ds_push(f, DS_VDISK_USAGE_CTL, hold);
   ASSERT_TRUE(StartDaemon());
   EXPECT_EQ(Call("lookup", {"path=/"}).status(), MDS_ERR_DELAY);
+  EXPECT_EQ(Call("get_fs_info").status(), MDS_ERR_DELAY);
   EXPECT_EQ(CallReady("lookup", {"path=/"}).status(), 0u);
   EXPECT_EQ(CallReady("get_fs_info").status(), 0u);
+  // The pools fill.
+  EXPECT_TRUE(WaitUntil([] { return Entries(FilePoolDir()) == kFilePool && Entries(DirPoolDir()) == kDirPool; }));
   uint32_t first = std::max(FakeEpoch(0), FakeEpoch(1));
   EXPECT_GE(first, 1u);
   EXPECT_EQ(Count(this, DS_NOOP), 2u) << "one fencing NOOP per data vDisk";
