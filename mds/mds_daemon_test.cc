@@ -35,6 +35,13 @@ TEST_F(MdsDaemonTest, StartFencesWithANewEpochAndServesAfterRecovery) {
   EXPECT_EQ(Call("get_fs_info").status(), MDS_ERR_DELAY);
   EXPECT_EQ(CallReady("lookup", {"path=/"}).status(), 0u);
   EXPECT_EQ(CallReady("get_fs_info").status(), 0u);
+  // The tree and the removal queue are 0777; the vDisk's root keeps local
+  // users out of both.
+  struct stat st;
+  ASSERT_EQ(stat(MountPoint().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat(Tree().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
   // The pools fill.
   EXPECT_TRUE(WaitUntil([] { return Entries(FilePoolDir()) == kFilePool && Entries(DirPoolDir()) == kDirPool; }));
   uint32_t first = std::max(FakeEpoch(0), FakeEpoch(1));
