@@ -195,3 +195,37 @@ TEST_F(MdsDaemonTest, BadCommandLinesAndConfigurations) {
 }
 
 }  // namespace
+
+namespace {
+
+// --daemon: the command returns once the daemon detached; the daemon logs
+// to its own file, publishes its port and stops on a signal.
+TEST_F(MdsDaemonTest, DaemonModeDetachesAndLogsToItsFile) {
+  if (!InHost()) return RunInHost();
+  std::vector<std::string> argv = DaemonArgv();
+  argv.push_back("--daemon");
+  DevHostProcess *d = Spawn(argv);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Wait(kStartMs), 0) << d->Output();
+  int port = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (port = LockedPort()) != 0; }, kStartMs));
+  ASSERT_TRUE(Connect(port));
+  EXPECT_EQ(CallReady("get_fs_info").status(), 0u);
+  // The holder of the port file's lock is the daemon.
+  std::string path = std::string(kRunDir) + "/" + TUVO_SERVICE_PORT_FILE;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lk = {};
+  lk.l_type = F_RDLCK;
+  ASSERT_EQ(fcntl(fd, F_GETLK, &lk), 0);
+  close(fd);
+  ASSERT_NE(lk.l_type, F_UNLCK);
+  client_.reset();
+  ASSERT_EQ(kill(lk.l_pid, SIGTERM), 0);
+  EXPECT_TRUE(WaitUntil([] { return LockedPort() == 0; }, kStartMs));
+  std::string log = ReadText(std::string("/var/log/tarsel/tuvo/mds-") + kShare + ".log");
+  EXPECT_NE(log.find("tarsel-tuvo-mds started"), std::string::npos) << log;
+  EXPECT_NE(log.find("Service shutdown complete"), std::string::npos) << log;
+}
+
+}  // namespace
