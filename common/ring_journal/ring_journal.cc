@@ -120,6 +120,12 @@ int init_journal(struct ringj *j, const struct ringj_create_params *p) {
   }
   int rc = check_size(p->size, p->block_size);
   if (rc < 0) return rc;
+  const uint64_t start = p->start_lsn ? p->start_lsn : RINGJ_FIRST_LSN;
+  if (start < RINGJ_FIRST_LSN) {
+    qov_log(QOV_LOG_ERROR, "Invalid journal start LSN %lu, must be at least %d", start,
+            RINGJ_FIRST_LSN);
+    return -EINVAL;
+  }
   memset(j->hdr, 0, RINGJ_HDR_IO_SIZE);
   memcpy(j->hdr + RINGJ_HDR_OFF_MAGIC, RINGJ_MAGIC, RINGJ_MAGIC_LEN);
   ringj_put_u32(j->hdr + RINGJ_HDR_OFF_VERSION, RINGJ_VERSION);
@@ -129,8 +135,8 @@ int init_journal(struct ringj *j, const struct ringj_create_params *p) {
   j->data_start = p->block_size;
   j->data_end = p->size;
   j->head = j->tail = j->hwm = j->data_start;
-  j->first_lsn = RINGJ_FIRST_LSN;
-  ringj_set_last_lsn(j, RINGJ_FIRST_LSN - 1);
+  j->first_lsn = start;
+  ringj_set_last_lsn(j, start - 1);
   // Space first, the header last: a header always describes a whole file,
   // and a crash before it leaves a zero header over zero blocks, which the
   // next open with create parameters initialises again.
@@ -209,7 +215,9 @@ int load_or_init(struct ringj *j, bool created, const struct ringj_create_params
       // report a full ring that holds only a few records.
       rc = ringj_replay_from_locked(j, j->head, j->first_lsn, restore_block, NULL);
       if (rc < 0) return rc;
-      j->new_block = j->last_lsn >= RINGJ_FIRST_LSN;
+      // The tail block on disk is not loaded: once any block was written
+      // (I3), appends go on in a fresh one rather than overwrite it.
+      j->new_block = j->hwm > j->data_start;
       return 0;
     }
     // No header: an empty file (a creation that wrote nothing) or a

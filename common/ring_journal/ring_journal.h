@@ -11,10 +11,15 @@
 // write of an append is on stable storage (data and the metadata needed to
 // read it back, also in freshly allocated space) when the append returns.
 //
-// States: empty (first LSN 42, last LSN 41) -> holding records (first <=
-// last) -> fully dropped (first = last + 1) -> holding records ...
+// States: empty (first LSN = the start, 42 unless the creator gives a
+// higher one, last LSN = start - 1) -> holding records (first <= last) ->
+// fully dropped (first = last + 1) -> holding records ...
 // The live region is the ring from head to tail: appends move the tail,
 // drops the head; the ring is full when the next block would be the head.
+//
+// Group commit: ringj_add_records() appends several records with one write
+// per block they fill, so an owner that gathers the records of waiting
+// appenders pays one block write for all of them.
 //
 // Concurrency: the backend's lock serialises appends, drops, replays and
 // resizes; ringj_get_last_lsn() reads without it. Replay callbacks run with
@@ -34,6 +39,10 @@ struct ringj_create_params {
   uint32_t block_size;  // non-zero multiple of 512
   uint64_t size;        // file size: a multiple of block_size, >= 3 blocks
   uint32_t mode;        // file mode on creation
+  // LSN of the first record: 0 for RINGJ_FIRST_LSN (42), else at least 42.
+  // An owner that stamps LSNs elsewhere starts a journal made anew above
+  // every LSN the old one handed out.
+  uint64_t start_lsn = 0;
 };
 
 struct ringj_options {
@@ -58,7 +67,8 @@ int ringj_open(int dirfd, const char *name, bool read_only,
 // Frees the journal and closes and destroys its backend. NULL is allowed.
 // Returns 0.
 int ringj_close(struct ringj *j);
-// The last LSN, or 0 while the journal has never held a record. Lock-free.
+// The last LSN. Before the first record: the start LSN - 1, or 0 for a
+// journal that started at 42. Lock-free.
 uint64_t ringj_get_last_lsn(const struct ringj *j);
 // Appends one record made of the `count` buffers in order (count 0 or a
 // total of 0 bytes is a broken invariant). 0: *out_lsn is its LSN and the
@@ -69,6 +79,21 @@ uint64_t ringj_get_last_lsn(const struct ringj *j);
 int ringj_add_recordv(struct ringj *j, unsigned int count, const struct iovec *iov,
                       uint64_t *out_lsn);
 int ringj_add_record(struct ringj *j, const void *data, size_t len, uint64_t *out_lsn);
+
+// One record of a batch: `count` buffers (at least one, 1 byte in all).
+struct ringj_record {
+  const struct iovec *iov;
+  unsigned int count;
+};
+// Appends the `n` records (n >= 1) in order with consecutive LSNs, writing
+// each block once after it holds every record of the batch it takes.
+// *appended is the number of leading records appended and durable, their
+// LSNs in lsns[0 .. *appended). 0 when all were appended; otherwise the
+// error of record *appended (-E2BIG, -ENOSPC or the write error of its
+// block) and nothing after it is appended. As with single appends, the
+// LSNs of records not appended are not used.
+int ringj_add_records(struct ringj *j, unsigned int n, const struct ringj_record *recs,
+                      uint64_t *lsns, unsigned int *appended);
 // Declares every record up to and including `lsn` no longer needed and
 // writes the main header. 0 (also when nothing changes), -EINVAL for an LSN
 // above the last one, or the header write error.

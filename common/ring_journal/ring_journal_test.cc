@@ -30,6 +30,8 @@ struct FailingBackend {
   ringj_backend base;
   ringj_backend *inner;
   bool fail_writes = false;
+  int writes = 0;      // block and header writes that reached the file
+  int fail_at = -1;    // >= 0: writes fail once `writes` reaches it
   int open_flags = 0;  // of the last open
 
   static FailingBackend *of(ringj_backend *be) { return (FailingBackend *)be; }
@@ -48,8 +50,10 @@ struct FailingBackend {
           return of(be)->inner->ops->read(of(be)->inner, b, l, o);
         },
         [](ringj_backend *be, const void *b, size_t l, uint64_t o) -> ssize_t {
-          if (of(be)->fail_writes) return -EIO;
-          return of(be)->inner->ops->write(of(be)->inner, b, l, o);
+          FailingBackend *f = of(be);
+          if (f->fail_writes || (f->fail_at >= 0 && f->writes >= f->fail_at)) return -EIO;
+          f->writes++;
+          return f->inner->ops->write(f->inner, b, l, o);
         },
         [](ringj_backend *be, uint64_t s) {
           return of(be)->inner->ops->allocate(of(be)->inner, s);
@@ -155,6 +159,119 @@ TEST_F(RingJournalTest, NewJournalAppendReopen) {
   ASSERT_EQ(0, reopen(true));
   EXPECT_EQ(44u, ringj_get_last_lsn(j_));
   EXPECT_EQ((Records{{42, "first"}, {43, "second"}, {44, "third"}}), replay());
+}
+
+// A journal made with a start LSN numbers its records from there. Its first
+// record goes into the first block even after a reopen of the empty
+// journal: were it put into a fresh block, the head would stay on a block
+// without data and the next open would find the journal empty.
+TEST_F(RingJournalTest, StartLsn) {
+  ringj_create_params p = {kBs, 8 * kBs, 0644, 1000};
+  ASSERT_EQ(0, ringj_test_open(dir_.fd(), "j", false, &p, nullptr, &j_));
+  EXPECT_EQ(999u, ringj_get_last_lsn(j_));
+  EXPECT_EQ(Records{}, replay());
+  ASSERT_EQ(0, reopen());
+  EXPECT_EQ(999u, ringj_get_last_lsn(j_));
+  EXPECT_EQ(Records{}, replay());
+  EXPECT_EQ(1000u, add("first"));
+  ASSERT_EQ(0, reopen());
+  EXPECT_EQ(1000u, ringj_get_last_lsn(j_));
+  EXPECT_EQ((Records{{1000, "first"}}), replay());
+  EXPECT_EQ(1001u, add("second"));
+  EXPECT_EQ(0, ringj_drop_records(j_, 1001));
+  ASSERT_EQ(0, reopen(true));
+  EXPECT_EQ(Records{}, replay());
+  EXPECT_EQ(1001u, ringj_get_last_lsn(j_));
+
+  // An existing journal keeps its numbers: create parameters do not apply.
+  close_journal();
+  ringj_create_params other = {kBs, 8 * kBs, 0644, 5000};
+  ASSERT_EQ(0, ringj_test_open(dir_.fd(), "j", false, &other, nullptr, &j_));
+  EXPECT_EQ(1002u, add("third"));
+}
+
+// A batch costs one block write per block it fills; its records replay in
+// order with consecutive LSNs.
+TEST_F(RingJournalTest, BatchSharesBlockWrites) {
+  FailingBackend *fb = FailingBackend::create();
+  ringj_create_params p = {kBs, 16 * kBs, 0644};
+  ASSERT_EQ(0, ringj_open(dir_.fd(), "j", false, &p, nullptr, &fb->base, &j_));
+  const int writes_at_open = fb->writes;
+  // 300 bytes take 304 of data and a 24-byte descriptor: 12 to a block.
+  std::vector<std::string> data;
+  for (int i = 0; i < 40; i++) data.push_back(std::string(300, char('a' + i % 26)));
+  std::vector<iovec> iov(data.size());
+  std::vector<ringj_record> recs(data.size());
+  for (size_t i = 0; i < data.size(); i++) {
+    iov[i] = {data[i].data(), data[i].size()};
+    recs[i] = {&iov[i], 1};
+  }
+  std::vector<uint64_t> lsns(data.size());
+  unsigned int appended = 0;
+  ASSERT_EQ(0, ringj_add_records(j_, 40, recs.data(), lsns.data(), &appended));
+  EXPECT_EQ(40u, appended);
+  EXPECT_EQ(4, fb->writes - writes_at_open) << "blocks of 12, 12, 12 and 4 records";
+  Records want;
+  for (size_t i = 0; i < data.size(); i++) {
+    EXPECT_EQ(42 + i, lsns[i]);
+    want.push_back({42 + i, data[i]});
+  }
+  EXPECT_EQ(want, replay());
+  // The next batch goes on in the tail block first.
+  ASSERT_EQ(0, ringj_add_records(j_, 9, recs.data(), lsns.data(), &appended));
+  EXPECT_EQ(6, fb->writes - writes_at_open) << "9 more fill the last block and start one";
+  ASSERT_EQ(0, reopen());
+  EXPECT_EQ(90u, ringj_get_last_lsn(j_));
+}
+
+// A batch stops at the first record that cannot be appended: the records
+// before it are durable, nothing after it is, and its LSN goes to the next
+// record appended.
+TEST_F(RingJournalTest, BatchStopsAtTheFirstFailure) {
+  struct Case {
+    const char *label;
+    uint64_t blocks;   // file size in blocks
+    size_t bad;        // the record that fails (made too long in "E2BIG")
+    int fail_at;       // block writes before the write that fails, or -1
+    int rc;
+    unsigned int appended;
+  };
+  // 2000-byte records: two to a block.
+  const Case cases[] = {
+      {"a record too long", 16, 3, -1, -E2BIG, 3},
+      {"the ring full", 3, 4, -1, -ENOSPC, 4},  // two data blocks
+      {"the second block's write fails", 16, 2, 1, -EIO, 2},
+      {"the first block's write fails", 16, 0, 0, -EIO, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    remove_journal();
+    FailingBackend *fb = FailingBackend::create();
+    ringj_create_params p = {kBs, c.blocks * kBs, 0644};
+    ASSERT_EQ(0, ringj_open(dir_.fd(), "j", false, &p, nullptr, &fb->base, &j_));
+    std::vector<std::string> data;
+    for (int i = 0; i < 6; i++) data.push_back(std::string(2000, char('a' + i)));
+    if (c.rc == -E2BIG) data[c.bad] = std::string(kMaxRec + 1, 'x');
+    std::vector<iovec> iov(data.size());
+    std::vector<ringj_record> recs(data.size());
+    for (size_t i = 0; i < data.size(); i++) {
+      iov[i] = {data[i].data(), data[i].size()};
+      recs[i] = {&iov[i], 1};
+    }
+    if (c.fail_at >= 0) fb->fail_at = fb->writes + c.fail_at;
+    std::vector<uint64_t> lsns(data.size());
+    unsigned int appended = 99;
+    EXPECT_EQ(c.rc, ringj_add_records(j_, data.size(), recs.data(), lsns.data(), &appended));
+    EXPECT_EQ(c.appended, appended);
+    fb->fail_at = -1;
+    Records want;
+    for (unsigned int i = 0; i < appended; i++) want.push_back({42 + i, data[i]});
+    EXPECT_EQ(want, replay());
+    EXPECT_EQ(0, ringj_drop_records(j_, 41 + appended));
+    EXPECT_EQ(42u + appended, add("next"));
+    ASSERT_EQ(0, reopen());
+    EXPECT_EQ((Records{{42 + appended, "next"}}), replay());
+  }
 }
 
 TEST_F(RingJournalTest, RecordSizeLimits) {
@@ -564,6 +681,9 @@ TEST_F(RingJournalTest, CreateAndOpenErrors) {
       {"fewer than three blocks",
        {kBs, 2 * kBs, 0644},
        "Invalid journal size 8192, must be at least 12288"},
+      {"start below the first LSN",
+       {kBs, 4 * kBs, 0644, 41},
+       "Invalid journal start LSN 41, must be at least 42"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);

@@ -40,8 +40,11 @@
 //      head, from block to block.
 // (I2) A block at or beyond the high-water mark that is all zeros holds no
 //      data; below it a zero block is damage.
-// (I3) A new journal has first LSN 42 and last LSN 41, and head = tail =
-//      high-water mark = data start.
+// (I3) A new journal has first LSN S and last LSN S - 1, S = 42 unless its
+//      creator gave a higher start, and head = tail = high-water mark =
+//      data start. So a head block without data is an empty journal only
+//      while first = last + 1; and a journal whose high-water mark is still
+//      the data start has never written a block.
 // (I4) The file is at least data end bytes long: creation and growth
 //      allocate before they write the header, shrinking truncates after.
 //      A shorter file has lost blocks and is damage.

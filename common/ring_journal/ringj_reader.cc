@@ -1,8 +1,8 @@
 // Ring journal reader: block checks and replay.
 //
 // Replay from an offset with a start LSN:
-//   1. The first block must hold data (except in an empty journal, start
-//      LSN 42), records, and no LSN above the start.
+//   1. The first block must hold data (except in an empty journal, whose
+//      first LSN is its last + 1), records, and no LSN above the start.
 //   2. Then blocks follow in ring order while they continue the LSNs
 //      consecutively. The walk ends, successfully, at the head, at a block
 //      without data or records, or at a block older than the last one seen
@@ -153,7 +153,7 @@ int ringj_replay_from_locked(struct ringj *j, uint64_t off, uint64_t start_lsn, 
   uint64_t last_seen;
   int rc = read_block(j, off, blk, &info);
   if (rc == -ENODATA) {
-    if (start_lsn == RINGJ_FIRST_LSN) {
+    if (start_lsn == j->first_lsn && j->last_lsn + 1 == j->first_lsn) {  // empty (I3)
       rc = 0;
     } else {
       qov_log(QOV_LOG_ERROR, "Ring journal block at offset %lu has no data", off);

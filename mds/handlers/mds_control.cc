@@ -49,9 +49,3 @@ uint32_t mds_handle_test(MDS_HANDLER_ARGS) {
       return MDS_ERR_INVAL;
   }
 }
-
-uint32_t mds_handle_not_implemented(MDS_HANDLER_ARGS) {
-  (void)reply;
-  mds_volume_hold vol(mgr, mds_req_get<mds_req_hdr>(req));
-  return vol.get() ? MDS_ERR_NOTSUPP : MDS_ERR_NO_FS;
-}

@@ -38,6 +38,11 @@ uint32_t mds_handle_report_vdisk(MDS_HANDLER_ARGS);
 uint32_t mds_handle_noop(MDS_HANDLER_ARGS);
 uint32_t mds_handle_sync(MDS_HANDLER_ARGS);
 uint32_t mds_handle_test(MDS_HANDLER_ARGS);
-// The namespace changes (CREATE, MKDIR, LINK, SYMLINK, RENAME, REMOVE)
-// are not served yet: status 16, "Not implemented".
-uint32_t mds_handle_not_implemented(MDS_HANDLER_ARGS);
+// The namespace changes (mds_create, mds_mkdir, mds_link, mds_symlink,
+// mds_rename, mds_remove).
+uint32_t mds_handle_create(MDS_HANDLER_ARGS);
+uint32_t mds_handle_mkdir(MDS_HANDLER_ARGS);
+uint32_t mds_handle_link(MDS_HANDLER_ARGS);
+uint32_t mds_handle_symlink(MDS_HANDLER_ARGS);
+uint32_t mds_handle_rename(MDS_HANDLER_ARGS);
+uint32_t mds_handle_remove(MDS_HANDLER_ARGS);

@@ -560,7 +560,6 @@ TEST_F(HandlersTest, ControlAndVolumeStateRequests) {
       {"no usage figures yet", "get_fs_info", {}, MDS_ERR_DELAY},
       {"no vDisk map yet", "get_vdisk_map", {}, MDS_ERR_DELAY},
       {"no vDisk map to report against", "report_vdisk", {"report=1:0:5"}, MDS_ERR_DELAY},
-      {"not served yet", "create", {"name=x"}, MDS_ERR_NOTSUPP},
       {"test no-op", "test", {"opcode=1"}, MDS_OK},
       {"test, unknown opcode", "test", {"opcode=9"}, MDS_ERR_INVAL},
       {"test, no such volume", "test", {"opcode=1", "fs_id=99"}, MDS_ERR_NO_FS},

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "mds/mds_recovery.h"
+#include "mds/volume/tuvo_volume_life.h"
 #include "qov_io/assert.h"
 #include "qov_io/log.h"
 
@@ -33,6 +34,8 @@ int tuvo_volume_create(const struct tuvo_volume_params *params, struct tuvo_volu
   auto *v = new (std::nothrow) tuvo_volume{};
   if (!v) return -ENOMEM;
   v->tree_fd = -1;
+  v->tmp_fd = -1;
+  v->state_fd = -1;
   v->name = strdup(params->name);
   v->id = params->id;
   v->case_insensitive = params->case_insensitive;
@@ -49,6 +52,7 @@ int tuvo_volume_create(const struct tuvo_volume_params *params, struct tuvo_volu
 
 void tuvo_volume_destroy(struct tuvo_volume *v) {
   if (!v) return;
+  tuvo_volume_teardown(v);
   mds_cache_destroy(v->cache);
   if (v->tree_fd >= 0) close(v->tree_fd);
   free(v->name);

@@ -28,12 +28,21 @@
 
 #include "mds/mds_cache.h"
 
+struct ca_pool;
 struct ds_client;
+struct ds_client_factory;
+struct ds_tracker;
+struct ds_tracker_sub;
+struct mds_epoch;
 struct inode_usage_mon;
+struct mds_journal;
 struct mds_recovery;
 struct mds_repl_mgr;
 struct qov_process;
+struct rm_mgr;
+struct tuvo_tpool;
 struct tuvo_vdisk_list;
+struct tuvo_volume_config;
 struct vdisk_mgr;
 struct vusage_mon;
 
@@ -66,6 +75,20 @@ struct tuvo_volume {
   struct inode_usage_mon *inode_usage;
   struct mds_repl_mgr *repl;
 
+  // The namespace side, made by the life cycle after the mount (each NULL,
+  // or -1, until it exists): the metadata journal (none when the volume
+  // configures no journal directory), the remove manager, the create-ahead
+  // pools of files and directories with the thread pools that run the
+  // auxiliary work ("mds-aux") and the pools' workers ("mds-ca"), and the
+  // temporary directory "mds/tmp".
+  struct mds_journal *journal;
+  struct rm_mgr *rm;
+  struct ca_pool *file_pool;
+  struct ca_pool *dir_pool;
+  struct tuvo_tpool *aux;
+  struct tuvo_tpool *ca;
+  int tmp_fd;
+
   // The recovery that the volume checks ask once it has started; owned by
   // the volume's life cycle, NULL before.
   struct mds_recovery *recovery;
@@ -74,6 +97,21 @@ struct tuvo_volume {
   // Guarded by the manager's mutex (V2).
   int refs;
   bool pending_unmount;
+
+  // The life cycle's own (tuvo_volume_life.h), each NULL, -1 or false
+  // until made: the configuration it was made from (owned), the tracker
+  // and client factory it borrows, its subscription to the tracker, the
+  // epoch storage, the metadata vDisk's "mds/state" directory (flock'd for
+  // the volume's life: one process per volume), whether the tree is
+  // mounted and whether the journal's checkpointer runs.
+  struct tuvo_volume_config *config;
+  struct ds_tracker *tracker;
+  struct ds_client_factory *factory;
+  struct ds_tracker_sub *ds_sub;
+  struct mds_epoch *epoch;
+  int state_fd;
+  bool mounted;
+  bool checkpointer;
 };
 
 struct tuvo_volume_params {
@@ -86,8 +124,9 @@ struct tuvo_volume_params {
 // A new volume: not mounted (tree_fd -1), recovery pending, one reference
 // (the registry's, once it is registered). 0, or -ENOMEM.
 int tuvo_volume_create(const struct tuvo_volume_params *params, struct tuvo_volume **out);
-// Closes the tree, destroys the cache and frees the volume; every cached
-// object must be unpinned. NULL is a no-op.
+// Tears down what the life cycle made (tuvo_volume_life.h: pre-unmount
+// teardown, unmount, release), closes the tree, destroys the cache and
+// frees the volume; every cached object must be unpinned. NULL is a no-op.
 void tuvo_volume_destroy(struct tuvo_volume *v);
 
 // flags = (flags | set) & ~clear, atomically; every bit that changes is

@@ -8,7 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mds/mds_config.h"
 #include "mds/volume/tuvo_volume.h"
+#include "mds/volume/tuvo_volume_life.h"
 #include "qov_io/assert.h"
 #include "qov_io/log.h"
 
@@ -41,6 +43,16 @@ void unregister_locked(tuvo_volume_mgr *mgr, tuvo_volume *v) {
   put_locked(mgr, v);
 }
 
+// A registered volume with the id: -EEXIST, or -EBUSY while pending
+// unmount (logged); else 0.
+int check_free_locked(tuvo_volume_mgr *mgr, uint64_t id, const char *name) {
+  auto it = mgr->volumes.find(id);
+  if (it == mgr->volumes.end()) return 0;
+  int rc = it->second->pending_unmount ? -EBUSY : -EEXIST;
+  qov_log(QOV_LOG_WARN, rc == -EBUSY ? "Volume \"%s\" is pending unmount" : "Volume \"%s\" already exists", name);
+  return rc;
+}
+
 }  // namespace
 
 int tuvo_volume_mgr_create(struct tuvo_volume_mgr **out) {
@@ -66,17 +78,39 @@ void tuvo_volume_mgr_destroy(struct tuvo_volume_mgr *mgr) {
 
 int tuvo_volume_mgr_add_volume(struct tuvo_volume_mgr *mgr, struct tuvo_volume *v) {
   pthread_mutex_lock(&mgr->mutex);
-  int rc = 0;
-  auto it = mgr->volumes.find(v->id);
-  if (it != mgr->volumes.end()) {
-    rc = it->second->pending_unmount ? -EBUSY : -EEXIST;
-    qov_log(QOV_LOG_WARN, rc == -EBUSY ? "Volume \"%s\" is pending unmount" : "Volume \"%s\" already exists",
-            v->name);
-  } else {
-    mgr->volumes.emplace(v->id, v);
-  }
+  int rc = check_free_locked(mgr, v->id, v->name);
+  if (rc == 0) mgr->volumes.emplace(v->id, v);
   pthread_mutex_unlock(&mgr->mutex);
   return rc;
+}
+
+int tuvo_volume_mgr_create_volume_instance(struct tuvo_volume_mgr *mgr, const struct tuvo_volume_config *cfg,
+                                           const struct tuvo_volume_env *env) {
+  const char *name = cfg->name.c_str();
+  pthread_mutex_lock(&mgr->mutex);
+  int rc = check_free_locked(mgr, cfg->fs_id, name);
+  pthread_mutex_unlock(&mgr->mutex);
+  tuvo_volume *v = nullptr;
+  if (rc == 0) {
+    qov_log(QOV_LOG_INFO, "Creating volume \"%s\"", name);
+    rc = tuvo_volume_create_from_config(cfg, env, &v);
+  }
+  if (rc == 0) {
+    qov_log(QOV_LOG_INFO, "Mounting volume \"%s\"", name);
+    rc = tuvo_volume_mount(v);
+  }
+  if (rc == 0) {
+    qov_log(QOV_LOG_INFO, "Post-mount init for volume \"%s\"", name);
+    rc = tuvo_volume_post_mount_init(v);
+  }
+  if (rc == 0) rc = tuvo_volume_mgr_add_volume(mgr, v);
+  if (rc < 0) {
+    qov_log(QOV_LOG_ERROR, "Failed to create volume \"%s\": %s (errno %d)", name, strerror(-rc), -rc);
+    tuvo_volume_destroy(v);
+    return rc;
+  }
+  qov_log(QOV_LOG_INFO, "Volume \"%s\" created", name);
+  return 0;
 }
 
 struct tuvo_volume *tuvo_volume_mgr_get_volume(struct tuvo_volume_mgr *mgr, uint64_t id) {

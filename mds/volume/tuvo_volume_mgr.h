@@ -14,6 +14,8 @@
 #include <stdint.h>
 
 struct tuvo_volume;
+struct tuvo_volume_config;
+struct tuvo_volume_env;
 struct tuvo_volume_mgr;
 
 // The empty registry. 0, or -ENOMEM.
@@ -22,6 +24,13 @@ int tuvo_volume_mgr_create(struct tuvo_volume_mgr **out);
 // still holds is a broken invariant. NULL is a no-op.
 void tuvo_volume_mgr_destroy(struct tuvo_volume_mgr *mgr);
 
+// Creates, mounts and post-mount-initialises the volume of `cfg` with the
+// process's `env` (tuvo_volume_life.h) and registers it. 0; -EEXIST (or
+// -EBUSY while pending unmount) when a volume has the id already; the
+// error of a step, which undoes the earlier ones. Logged. On a file-job
+// thread or a plain thread (it waits for the loop).
+int tuvo_volume_mgr_create_volume_instance(struct tuvo_volume_mgr *mgr, const struct tuvo_volume_config *cfg,
+                                           const struct tuvo_volume_env *env);
 // Registers a mounted volume under its id; the registry takes over the
 // volume's first reference. 0; -EEXIST when a volume has the id already,
 // -EBUSY when that volume is pending unmount (the caller keeps `v`).

@@ -60,7 +60,7 @@ TEST(VolumeMgr, ReferencesKeepAVolumeUntilTheLastHolderLetsGo) {
 
 // The volume checks by flags and the recovery's outcome.
 TEST(VolumeMgr, VolumeChecks) {
-  mds_recovery rec = {PTHREAD_MUTEX_INITIALIZER, false, false};
+  mds_recovery rec;
   struct {
     const char *what;
     uint32_t flags;
