@@ -86,7 +86,9 @@ class MdsEnvTest : public FakeMdsTest {
     ASSERT_EQ(mds_resolver_create(d_, p_, &resolver_), 0);
     // The watch fills the map in the background: a call with deadline 0
     // made before it did fails at once, so wait for the fake's record.
-    if (register_fake_) ASSERT_TRUE(WaitResolved("share1"));
+    if (register_fake_) {
+      ASSERT_TRUE(WaitResolved("share1"));
+    }
     ASSERT_EQ(tuvo_conn_factory_create(client_id_, p_, &factory_), 0);
     ASSERT_EQ(tuvo_conn_pool_create(1, factory_, create_rpc_conn, &pool_), 0);
   }

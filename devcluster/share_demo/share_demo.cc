@@ -22,13 +22,11 @@
 // --fail-after makes the demo fail right after step STEP (1 to 5), to show
 // that step 6 still takes everything down.
 //
-// Without tarsel-tuvo-mds in the build directory, step 3 stands in for the
-// metadata server only as far as the data server goes (it asks the data
-// server to mount the data vDisks, as the metadata server does at its
-// start) and steps 4 and 5 are skipped; the demo says so. Exit 0 when every
-// step that ran succeeded and step 6 left nothing behind.
+// Exit 0 when every step succeeded and step 6 left nothing behind.
 #include <errno.h>
+#include <fcntl.h>
 #include <json-c/json.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -57,6 +55,8 @@ constexpr const char *kClusterVersion = "/run/tarsel/tuvo/cluster_version";
 constexpr const char *kDsMounts = "/mnt/vdisks/tarsel/tuvo/ds";
 constexpr const char *kMdsMounts = "/mnt/vdisks/tarsel/tuvo/mds";
 constexpr const char *kDsScripts = "/run/tarsel/tuvo/ds/scripts";
+constexpr const char *kMdsRun = "/run/tarsel/tuvo/mds";
+constexpr uint64_t kShareSize = 8ull << 30;
 
 std::string hex16(uint64_t v) {
   char b[17];
@@ -135,68 +135,113 @@ bool step2_data_server(demo *d) {
   return true;
 }
 
-// Asks the data server to mount the data vDisks, as the metadata server
-// does when it starts with them in its list.
-bool mount_data_vdisks(demo *d) {
-  std::string ids;
-  for (uint64_t v : kDataVdisks) {
-    if (!ids.empty()) ids += ',';
-    ids += hex16(v);
-  }
-  std::string out;
-  if (!run(d, {d->cluster.Bin("tuvo-ds-call"), "--host-id", hex16(d->host_id), "--timeout", "120000", "mount",
-               "ids=" + ids, "count=" + std::to_string(std::size(kDataVdisks))},
-           &out))
-    return false;
-  json_object *o = json_tokener_parse(out.c_str());
-  json_object *st = nullptr;
-  bool ok = o && json_object_object_get_ex(o, "status", &st) && json_object_get_int(st) == 0;
-  json_object_put(o);
-  if (!ok) {
-    fprintf(stderr, "  the data server did not mount the data vDisks: %s", out.c_str());
-    return false;
-  }
-  std::string mounted;
-  for (uint64_t v : kDataVdisks) {
-    std::string mp = std::string(kDsMounts) + "/" + hex16(v);
-    if (!sh(d, "mountpoint -q " + mp + " && test -e " + mp + "/.mounted")) return false;
-    mounted += " " + mp;
-  }
-  printf("  mounted by the data server's hook:%s\n", mounted.c_str());
-  return true;
-}
-
 // ---- 3. The metadata server -----------------------------------------------------------
-
-// Whether this build has the metadata server.
-bool have_metadata_server(demo *d) { return access(d->cluster.Bin("tarsel-tuvo-mds").c_str(), X_OK) == 0; }
 
 // The share's metadata server as its start program brings it up:
 //  - an image for the metadata vDisk kMetaVdisk, loop-mounted on
 //    "/mnt/vdisks/tarsel/tuvo/mds/<id, 16 hex digits>" with ".mounted";
 //  - the run directory "/run/tarsel/tuvo/mds/<share>" (0755) with
 //    "data_vdisk_list" and "volume.conf" (0600) as that program writes
-//    them (volume_name, fs_id, size, mds_vdisk_id, ds_vdisk_list_path,
-//    case_insensitive), the data vDisks kDataVdisks in the list;
+//    them, the data vDisks kDataVdisks in the list (the share's storage
+//    has no journal directory here, so "mds_journal_path" is left out);
 //  - tarsel-tuvo-mds with "--cluster", "--host-id", "--listen 0.0.0.0:0",
 //    "--volume-config", "--cluster-version-file" and "--daemon";
 //  - once "/run/tarsel/tuvo/mds/<share>/.service_port" is locked by the
 //    daemon, its port registered in tuvo/mds: name "mds", instance id the
 //    share, this host, tags "fsname:<share>" and "fsid:<kFsId, 16 hex>";
 //    d->mds_registered set.
-// The metadata server then mounts the data vDisks on the data server.
-bool start_metadata_server(demo *) {
-  fprintf(stderr, "  the metadata server's start is not written yet\n");
-  return false;
+// The metadata server then has the data server mount the data vDisks.
+std::string mds_mount_point() { return std::string(kMdsMounts) + "/" + hex16(kMetaVdisk); }
+std::string mds_run_dir() { return std::string(kMdsRun) + "/" + kShare; }
+
+// The process that holds the lock of the daemon's ".service_port" and the
+// port written in it; pid 0 while no process holds it. The hosts share the
+// harness's process ids.
+struct service_port {
+  pid_t pid = 0;
+  int port = 0;
+};
+service_port locked_service_port(demo *d) {
+  service_port sp;
+  std::string path = d->cluster.HostPath(kHost, mds_run_dir() + "/.service_port");
+  int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sp;
+  // A read lock tested on a read-only descriptor conflicts with the
+  // holder's write lock, so F_GETLK names the holder.
+  struct flock lk = {};
+  lk.l_type = F_RDLCK;
+  lk.l_whence = SEEK_SET;
+  char buf[16] = {};
+  if (fcntl(fd, F_GETLK, &lk) == 0 && lk.l_type != F_UNLCK && pread(fd, buf, sizeof buf - 1, 0) > 0) {
+    sp.pid = lk.l_pid;
+    sp.port = atoi(buf) & 0xffff;  // atoi skips the leading blanks; the low 16 bits, as the start program reads it
+  }
+  close(fd);
+  return sp;
+}
+
+bool start_metadata_server(demo *d) {
+  std::string image = d->images + "/" + hex16(kMetaVdisk) + ".img", mp = mds_mount_point(), run_dir = mds_run_dir();
+  if (d->cluster.MakeImage(image) < 0 ||
+      !sh(d, "mkdir -p " + mp + " && mount -o loop " + image + " " + mp + " && printf 1 > " + mp + "/.mounted") ||
+      !sh(d, "mkdir -p -m 0755 " + run_dir))
+    return false;
+  std::string list = "# This is a generated file. Do not edit.\n# List of data vDisks.\n";
+  for (uint64_t v : kDataVdisks) list += hex16(v) + "\n";
+  std::string conf = "# This is a generated file. Do not edit.\n# Volume configuration for MDS.\n"
+                     "volume_name = " + std::string(kShare) + "\nfs_id = 0x" + hex16(kFsId) +
+                     "\nsize = " + std::to_string(kShareSize) + "\nmds_vdisk_id = 0x" + hex16(kMetaVdisk) +
+                     "\nds_vdisk_list_path = " + run_dir + "/data_vdisk_list\ncase_insensitive = 0\n";
+  if (d->cluster.WriteFile(kHost, run_dir + "/data_vdisk_list", list, 0600) < 0 ||
+      d->cluster.WriteFile(kHost, run_dir + "/volume.conf", conf, 0600) < 0)
+    return false;
+  if (!run(d, {d->cluster.Bin("tarsel-tuvo-mds"), "--cluster", kCluster, "--host-id", hex16(d->host_id), "--listen",
+               "0.0.0.0:0", "--volume-config", run_dir + "/volume.conf", "--cluster-version-file", kClusterVersion,
+               "--daemon"}))
+    return false;
+  // As the start program's back-off: up to 180 s for the locked port file.
+  service_port sp;
+  for (int i = 0; i < 1800 && !(sp = locked_service_port(d)).pid; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!sp.pid) {
+    std::string log;
+    sh(d, "tail -n 40 /var/log/tarsel/tuvo/mds-" + std::string(kShare) + "* 2>/dev/null", &log);
+    fprintf(stderr, "  tarsel-tuvo-mds did not lock %s/.service_port in 180 s; its log:\n%s", run_dir.c_str(),
+            log.c_str());
+    return false;
+  }
+  if (!run(d, svcdirctl(d, "tuvo/mds",
+                        {"register", "--name", "mds", "--id", kShare, "--host", hex16(d->host_id), "--port",
+                         std::to_string(sp.port), "--tag", std::string("fsname:") + kShare, "--tag",
+                         "fsid:" + hex16(kFsId)})))
+    return false;
+  d->mds_registered = true;
+  printf("  metadata vDisk %s on %s; tarsel-tuvo-mds (pid %d) on port %d, registered in tuvo/mds as mds/%s\n",
+         hex16(kMetaVdisk).c_str(), mp.c_str(), int(sp.pid), sp.port, kShare);
+  return true;
 }
 
 // Its counterpart in step 6, as the metadata-server start program's
-// cleanup: the metadata vDisk unmounted (whatever is mounted in the group);
-// with the daemon, also the daemon stopped first (as stop_data_server does
-// the data server) and the run directory removed.
+// cleanup, after the daemon is stopped (SIGTERM, SIGKILL after 30 s): the
+// metadata vDisk unmounted (whatever is mounted in the group) and the run
+// directory removed.
 bool stop_metadata_server(demo *d) {
-  return sh(d, std::string("for m in ") + kMdsMounts +
-                   "/*; do [ ! -d \"$m\" ] || ! mountpoint -q \"$m\" || umount \"$m\" || exit 1; done");
+  bool ok = true;
+  service_port sp = locked_service_port(d);
+  if (sp.pid && kill(sp.pid, SIGTERM) == 0) {
+    int i = 0;
+    while (i++ < 300 && locked_service_port(d).pid == sp.pid)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (locked_service_port(d).pid == sp.pid) {
+      fprintf(stderr, "  tarsel-tuvo-mds (pid %d) did not stop in 30 s\n", int(sp.pid));
+      kill(sp.pid, SIGKILL);
+      ok = false;
+    }
+  }
+  ok &= sh(d, std::string("for m in ") + kMdsMounts +
+                  "/*; do [ ! -d \"$m\" ] || ! mountpoint -q \"$m\" || umount \"$m\" || exit 1; done");
+  ok &= sh(d, "rm -rf " + mds_run_dir());
+  return ok;
 }
 
 // ---- 4. Ready --------------------------------------------------------------------------
@@ -254,8 +299,9 @@ bool stop_data_server(demo *d) {
 bool step6_down(demo *d) {
   bool ok = true;
   if (d->cluster.Addr(kHost).empty() || !d->host_id) return d->cluster.Destroy() == 0;
-  ok &= stop_data_server(d);
+  // The metadata server first: its shutdown still talks to the data server.
   ok &= stop_metadata_server(d);
+  ok &= stop_data_server(d);
   // The data-server start program's cleanup: the hook unmounts every vDisk
   // of the group, each of which detaches its loop device.
   ok &= sh(d, std::string("for m in ") + kDsMounts + "/*; do [ -d \"$m\" ] || continue; VDISK_ID=$(basename $m) " +
@@ -302,7 +348,7 @@ int main(int argc, char **argv) {
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // Each step runs while the ones before it succeeded.
-  bool ok = true, skipped = false;
+  bool ok = true;
   int step = 0;
   auto next = [&](const char *title, bool (*fn)(demo *)) {
     if (!ok) return;
@@ -315,18 +361,11 @@ int main(int argc, char **argv) {
   };
   next("key-value store, cluster key and configuration", step1_store);
   next("data server with two data vDisks", step2_data_server);
-  if (have_metadata_server(&d)) {
-    next("metadata server of the share", start_metadata_server);
-    next("waiting for the share to get ready", step4_ready);
-    next("tuvo-example on the share", step5_example);
-  } else {
-    next("tarsel-tuvo-mds is not in this build: the data server mounts the data vDisks as the metadata server "
-         "would ask it to; steps 4 and 5 skipped",
-         mount_data_vdisks);
-    skipped = true;
-  }
+  next("metadata server of the share", start_metadata_server);
+  next("waiting for the share to get ready", step4_ready);
+  next("tuvo-example on the share", step5_example);
   printf("6. stopping the daemons, unmounting, removing the records and the store\n");
   bool down = step6_down(&d);
-  printf("%s%s\n", ok && down ? "demo done" : "demo FAILED", ok && down && skipped ? " (steps 4 and 5 skipped)" : "");
+  printf("%s\n", ok && down ? "demo done" : "demo FAILED");
   return ok && down ? 0 : 1;
 }
