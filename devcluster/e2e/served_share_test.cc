@@ -1,0 +1,118 @@
+// The served share end to end: tarsel-tuvo-mds and tarsel-tuvo-ds in a
+// host of the devcluster helper, started and registered as their start
+// programs do (devcluster/share_demo/served_share.h), used through the
+// client library by tuvo-example and tuvo-share-client, run in the host.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devcluster/share_demo/served_share.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+
+class ServedShareTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Above 2^63: a file-system id read or printed as a signed number
+    // shows.
+    s_.fs_id = 0xf5eed0000000a001ull;
+    s_.mib = 8;
+    ASSERT_TRUE(served_share_store(&s_));
+    ASSERT_TRUE(served_share_data_server(&s_));
+    ASSERT_TRUE(served_share_metadata_server(&s_));
+    ASSERT_TRUE(served_share_ready(&s_));
+  }
+  void TearDown() override { EXPECT_TRUE(served_share_down(&s_)); }
+
+  // tuvo-share-client in the host; its first line ("status N ...").
+  std::string Client(std::vector<std::string> args) {
+    args.insert(args.begin(), {s_.cluster.Bin("tuvo-share-client"), "--cluster", SERVED_SHARE_CLUSTER, "--share",
+                               SERVED_SHARE_NAME});
+    std::string out;
+    served_share_run(&s_, args, &out);
+    size_t nl = out.rfind("status ");
+    return nl == std::string::npos ? out : out.substr(nl, out.find('\n', nl) - nl);
+  }
+
+  // Waits (at most 60 s) until `pred` holds.
+  static bool Eventually(const std::function<bool()> &pred) {
+    for (int i = 0; i < 600 && !pred(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return pred();
+  }
+
+  served_share s_;
+};
+
+// The share's report names the file-system id of "volume.conf"; the
+// example's directory and files go through both servers; a create repeated
+// with its verifier finds its own file, with another one the name is
+// taken; written data shows in the size the metadata server has and in
+// the share's usage.
+TEST_F(ServedShareTest, ReportExampleCreatesSizeAndUsage) {
+  std::string conf;
+  ASSERT_EQ(s_.cluster.ReadFile(SERVED_SHARE_HOST, served_share_volume_conf(), &conf), 0);
+  size_t at = conf.find("\nfs_id = ");
+  ASSERT_NE(at, std::string::npos) << conf;
+  uint64_t conf_fs_id = strtoull(conf.c_str() + at + 9, nullptr, 16);
+  EXPECT_EQ(conf_fs_id, s_.fs_id);
+  std::string output;
+  std::map<std::string, uint64_t> before = served_share_report(&s_, &output);
+  ASSERT_EQ(before.count("fs_id"), 1u) << output;
+  EXPECT_EQ(before["fs_id"], conf_fs_id) << output;
+
+  EXPECT_TRUE(served_share_example(&s_));
+
+  const struct {
+    const char *name, *mode, *verifier, *want;
+  } creates[] = {
+      {"exclusive", "3", "77", "status 0 flags 1"},
+      {"exclusive", "3", "77", "status 0 flags 1"},  // resent: the same file
+      {"exclusive", "3", "78", "status 1 flags 0"},  // another create's name
+      {"guarded", "2", "5", "status 0 flags 1"},
+      {"guarded", "2", "5", "status 0 flags 1"},
+      {"guarded", "2", "6", "status 1 flags 0"},
+  };
+  for (const auto &c : creates) {
+    SCOPED_TRACE(std::string(c.name) + " verifier " + c.verifier);
+    EXPECT_EQ(Client({"create", c.name, c.mode, c.verifier}), c.want);
+  }
+
+  ASSERT_EQ(Client({"write", "data", "8"}), "status 0");
+  EXPECT_EQ(Client({"read", "data", "8"}), "status 0 same");
+  // The metadata server learns the size from the data server.
+  std::string want_size = "status 0 size " + std::to_string(8 * kMiB) + " data-server-size " + std::to_string(8 * kMiB);
+  std::string got;
+  EXPECT_TRUE(Eventually([&] { return (got = Client({"stat", "data"})) == want_size; })) << got;
+  // And the share's usage the data vDisks' blocks.
+  std::map<std::string, uint64_t> after;
+  ASSERT_NE(before["fragment_size"], 0u);
+  uint64_t blocks = 8 * kMiB / before["fragment_size"];
+  EXPECT_TRUE(Eventually([&] {
+    after = served_share_report(&s_);
+    return after.count("free_space") && after["free_space"] + blocks <= before["free_space"];
+  })) << "free " << before["free_space"] << " before, " << after["free_space"] << " after, " << blocks
+       << " blocks written";
+}
+
+// The data server killed and started again knows no vDisk: the client's
+// next read finds its vDisk unmounted, reports it, the metadata server has
+// it mounted again, and the read succeeds with the data synced before.
+TEST_F(ServedShareTest, ReadAfterDataServerKilledAndRestarted) {
+  ASSERT_EQ(Client({"write", "data", "8"}), "status 0");
+  ASSERT_TRUE(served_share_sh(&s_, std::string("p=$(cat ") + SERVED_SHARE_DS_PID_FILE +
+                                       ") && kill -KILL $p && while kill -0 $p 2>/dev/null; do sleep 0.05; done"));
+  ASSERT_TRUE(served_share_start_data_server(&s_));
+  EXPECT_EQ(Client({"read", "data", "8"}), "status 0 same");
+  EXPECT_EQ(Client({"write", "after", "4"}), "status 0");
+  EXPECT_EQ(Client({"read", "after", "4"}), "status 0 same");
+}
+
+}  // namespace
