@@ -3,6 +3,7 @@
 // programs do (devcluster/share_demo/served_share.h), used through the
 // client library by tuvo-example and tuvo-share-client, run in the host.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -113,6 +114,36 @@ TEST_F(ServedShareTest, ReadAfterDataServerKilledAndRestarted) {
   EXPECT_EQ(Client({"read", "data", "8"}), "status 0 same");
   EXPECT_EQ(Client({"write", "after", "4"}), "status 0");
   EXPECT_EQ(Client({"read", "after", "4"}), "status 0 same");
+}
+
+// The metadata server killed (kill -9), then after a power loss of its
+// vDisk, and started again as its start program does: it raises the epoch
+// and fences the data servers, which still serve the data vDisks, and
+// nothing it acknowledged is lost: every file written before is there with
+// its data, a create resent with its verifier finds the file it made.
+TEST_F(ServedShareTest, MetadataServerKilledAndPowerLoss) {
+  const struct {
+    const char *name;
+    std::function<bool(served_share *)> crash;
+  } crashes[] = {
+      {"kill -9", [](served_share *s) { return served_share_kill_metadata_server(s, SIGKILL); }},
+      {"power loss", served_share_power_loss_metadata_vdisk},
+  };
+  std::vector<std::string> files;
+  for (const auto &c : crashes) {
+    SCOPED_TRACE(c.name);
+    std::string file = "before-" + std::to_string(files.size());
+    ASSERT_EQ(Client({"create", file + ".x", "3", "4242"}), "status 0 flags 1");
+    ASSERT_EQ(Client({"write", file, "4"}), "status 0");
+    files.push_back(file);
+    ASSERT_TRUE(c.crash(&s_));
+    ASSERT_TRUE(served_share_start_metadata_server(&s_));
+    ASSERT_TRUE(served_share_ready(&s_));
+    for (const std::string &f : files) {
+      EXPECT_EQ(Client({"read", f, "4"}), "status 0 same") << f;
+      EXPECT_EQ(Client({"create", f + ".x", "3", "4242"}), "status 0 flags 1") << f;
+    }
+  }
 }
 
 }  // namespace

@@ -151,24 +151,35 @@ static service_port locked_service_port(served_share *d) {
   return sp;
 }
 
+// The metadata vDisk's image loop-mounted, ".mounted" written.
+static bool mount_metadata_vdisk(served_share *d) {
+  std::string image = d->images + "/" + hex16(kMetaVdisk) + ".img", mp = mds_mount_point();
+  return served_share_sh(d, "mkdir -p " + mp + " && mount -o loop " + image + " " + mp + " && printf 1 > " + mp +
+                                "/.mounted");
+}
+
 bool served_share_metadata_server(served_share *d) {
-  std::string image = d->images + "/" + hex16(kMetaVdisk) + ".img", mp = mds_mount_point(), run_dir = mds_run_dir();
-  if (d->cluster.MakeImage(image) < 0 ||
-      !served_share_sh(
-          d, "mkdir -p " + mp + " && mount -o loop " + image + " " + mp + " && printf 1 > " + mp + "/.mounted") ||
+  std::string run_dir = mds_run_dir();
+  if (d->cluster.MakeImage(d->images + "/" + hex16(kMetaVdisk) + ".img") < 0 || !mount_metadata_vdisk(d) ||
       !served_share_sh(d, "mkdir -p -m 0755 " + run_dir))
     return false;
   std::string list = "# This is a generated file. Do not edit.\n# List of data vDisks.\n";
   for (uint64_t v : kDataVdisks) list += hex16(v) + "\n";
-  std::string conf =
-      "# This is a generated file. Do not edit.\n# Volume configuration for MDS.\n"
-      "volume_name = " +
-      std::string(kShare) + "\nfs_id = 0x" + hex16(d->fs_id) + "\nsize = " + std::to_string(kShareSize) +
-      "\nmds_vdisk_id = 0x" + hex16(kMetaVdisk) + "\nds_vdisk_list_path = " + run_dir +
-      "/data_vdisk_list\ncase_insensitive = 0\n";
+  std::string conf = "# This is a generated file. Do not edit.\n# Volume configuration for MDS.\n";
+  conf += "volume_name = " + std::string(kShare) + "\n";
+  conf += "fs_id = 0x" + hex16(d->fs_id) + "\n";
+  conf += "size = " + std::to_string(kShareSize) + "\n";
+  conf += "mds_vdisk_id = 0x" + hex16(kMetaVdisk) + "\n";
+  conf += "ds_vdisk_list_path = " + run_dir + "/data_vdisk_list\n";
+  conf += "case_insensitive = 0\n";
   if (d->cluster.WriteFile(kHost, run_dir + "/data_vdisk_list", list, 0600) < 0 ||
       d->cluster.WriteFile(kHost, run_dir + "/volume.conf", conf, 0600) < 0)
     return false;
+  return served_share_start_metadata_server(d);
+}
+
+bool served_share_start_metadata_server(served_share *d) {
+  std::string run_dir = mds_run_dir();
   if (!served_share_run(d, {d->cluster.Bin("tarsel-tuvo-mds"), "--cluster", kCluster, "--host-id", hex16(d->host_id),
                             "--listen", "0.0.0.0:0", "--volume-config", run_dir + "/volume.conf",
                             "--cluster-version-file", kClusterVersion, "--daemon"}))
@@ -191,8 +202,24 @@ bool served_share_metadata_server(served_share *d) {
     return false;
   d->mds_registered = true;
   printf("  metadata vDisk %s on %s; tarsel-tuvo-mds (pid %d) on port %d, registered in tuvo/mds as mds/%s\n",
-         hex16(kMetaVdisk).c_str(), mp.c_str(), int(sp.pid), sp.port, kShare);
+         hex16(kMetaVdisk).c_str(), mds_mount_point().c_str(), int(sp.pid), sp.port, kShare);
   return true;
+}
+
+bool served_share_kill_metadata_server(served_share *d, int sig) {
+  service_port sp = locked_service_port(d);
+  if (!sp.pid || kill(sp.pid, sig) < 0) return true;  // none runs
+  for (int i = 0; i < 300 && locked_service_port(d).pid == sp.pid; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return locked_service_port(d).pid != sp.pid;
+}
+
+bool served_share_power_loss_metadata_vdisk(served_share *d) {
+  std::string mp = mds_mount_point();
+  if (d->cluster.PowerLoss(kHost, mp) < 0 || !served_share_kill_metadata_server(d, SIGKILL) ||
+      !served_share_sh(d, "umount " + mp))
+    return false;
+  return mount_metadata_vdisk(d);
 }
 
 // Its counterpart in step 6, as the metadata-server start program's
@@ -200,17 +227,10 @@ bool served_share_metadata_server(served_share *d) {
 // metadata vDisk unmounted (whatever is mounted in the group) and the run
 // directory removed.
 static bool stop_metadata_server(served_share *d) {
-  bool ok = true;
-  service_port sp = locked_service_port(d);
-  if (sp.pid && kill(sp.pid, SIGTERM) == 0) {
-    int i = 0;
-    while (i++ < 300 && locked_service_port(d).pid == sp.pid)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (locked_service_port(d).pid == sp.pid) {
-      fprintf(stderr, "  tarsel-tuvo-mds (pid %d) did not stop in 30 s\n", int(sp.pid));
-      kill(sp.pid, SIGKILL);
-      ok = false;
-    }
+  bool ok = served_share_kill_metadata_server(d, SIGTERM);
+  if (!ok) {
+    fprintf(stderr, "  tarsel-tuvo-mds did not stop in 30 s\n");
+    served_share_kill_metadata_server(d, SIGKILL);
   }
   ok &= served_share_sh(d, std::string("for m in ") + kMdsMounts +
                                "/*; do [ ! -d \"$m\" ] || ! mountpoint -q \"$m\" || umount \"$m\" || exit 1; done");

@@ -57,6 +57,15 @@ bool served_share_start_data_server(served_share *s);
 // The numbers of `sharereportctl --format json` for the share (empty when
 // it failed); its whole output in `output`.
 std::map<std::string, uint64_t> served_share_report(served_share *s, std::string *output = nullptr);
+// tarsel-tuvo-mds as its start program runs it (detached), registered in
+// tuvo/mds once its ".service_port" is locked; also to restart it.
+bool served_share_start_metadata_server(served_share *s);
+// Sends `sig` to the metadata server and waits (30 s at most) until it is
+// gone; true also when none runs.
+bool served_share_kill_metadata_server(served_share *s, int sig);
+// A power loss of the metadata vDisk (nothing more reaches its image), the
+// metadata server killed, the vDisk mounted again as after a reboot.
+bool served_share_power_loss_metadata_vdisk(served_share *s);
 // Where "volume.conf" is, in the host.
 std::string served_share_volume_conf();
 
