@@ -35,8 +35,8 @@ class ServedShareTest : public testing::Test {
 
   // tuvo-share-client in the host; its first line ("status N ...").
   std::string Client(std::vector<std::string> args) {
-    args.insert(args.begin(), {s_.cluster.Bin("tuvo-share-client"), "--cluster", SERVED_SHARE_CLUSTER, "--share",
-                               SERVED_SHARE_NAME});
+    args.insert(args.begin(),
+                {s_.cluster.Bin("tuvo-share-client"), "--cluster", SERVED_SHARE_CLUSTER, "--share", SERVED_SHARE_NAME});
     std::string out;
     served_share_run(&s_, args, &out);
     size_t nl = out.rfind("status ");

@@ -148,9 +148,11 @@ int main(int argc, char **argv) {
                                  {nullptr, 0, nullptr, 0}};
   std::string cluster, share;
   for (int c; (c = getopt_long(argc, argv, "", kLong, nullptr)) != -1;) {
-    if (c == 'c') cluster = optarg;
-    else if (c == 's') share = optarg;
-    else return usage();
+    switch (c) {
+      case 'c': cluster = optarg; break;
+      case 's': share = optarg; break;
+      default: return usage();
+    }
   }
   std::vector<std::string> args(argv + optind, argv + argc);
   size_t want = args.empty() ? 0 : args[0] == "create" ? 4 : args[0] == "stat" ? 2 : 3;
@@ -168,8 +170,8 @@ int main(int argc, char **argv) {
   if (cmd == "create") {
     handle f;
     uint8_t flags = 0;
-    st = create(&s, name, uint32_t(strtoul(args[2].c_str(), nullptr, 10)), strtoull(args[3].c_str(), nullptr, 10),
-                &f, &flags);
+    st = create(&s, name, uint32_t(strtoul(args[2].c_str(), nullptr, 10)), strtoull(args[3].c_str(), nullptr, 10), &f,
+                &flags);
     printf("status %u flags %u\n", st, flags);
   } else if (cmd == "write") {
     st = write_file(&s, name, strtoull(args[2].c_str(), nullptr, 10));
