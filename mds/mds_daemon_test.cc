@@ -27,10 +27,23 @@ TEST_F(MdsDaemonTest, StartFencesWithANewEpochAndServesAfterRecovery) {
   fake_ds_step hold;
   hold.delay_ms = 1500;
   fake_ds_push(fakes_[0], DS_NOOP, hold);
+  // So do the first usage polls: no figures yet.
+  hold.times = 2;
+  for (fake_ds *f : fakes_) fake_ds_push(f, DS_VDISK_USAGE_CTL, hold);
   ASSERT_TRUE(StartDaemon());
   EXPECT_EQ(Call("lookup", {"path=/"}).status(), MDS_ERR_DELAY);
+  EXPECT_EQ(Call("get_fs_info").status(), MDS_ERR_DELAY);
   EXPECT_EQ(CallReady("lookup", {"path=/"}).status(), 0u);
   EXPECT_EQ(CallReady("get_fs_info").status(), 0u);
+  // The tree and the removal queue are 0777; the vDisk's root keeps local
+  // users out of both.
+  struct stat st;
+  ASSERT_EQ(stat(MountPoint().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat(Tree().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  // The pools fill.
+  EXPECT_TRUE(WaitUntil([] { return Entries(FilePoolDir()) == kFilePool && Entries(DirPoolDir()) == kDirPool; }));
   uint32_t first = std::max(FakeEpoch(0), FakeEpoch(1));
   EXPECT_GE(first, 1u);
   EXPECT_EQ(Count(this, DS_NOOP), 2u) << "one fencing NOOP per data vDisk";
@@ -179,6 +192,40 @@ TEST_F(MdsDaemonTest, BadCommandLinesAndConfigurations) {
   EXPECT_NE(d->Output().find("Failed to find or parse \"ds_vdisk_list_path\""), std::string::npos) << d->Output();
   // Nothing reached the data servers.
   EXPECT_EQ(RequestEpochs(0).size() + RequestEpochs(1).size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// --daemon: the command returns once the daemon detached; the daemon logs
+// to its own file, publishes its port and stops on a signal.
+TEST_F(MdsDaemonTest, DaemonModeDetachesAndLogsToItsFile) {
+  if (!InHost()) return RunInHost();
+  std::vector<std::string> argv = DaemonArgv();
+  argv.push_back("--daemon");
+  DevHostProcess *d = Spawn(argv);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Wait(kStartMs), 0) << d->Output();
+  int port = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (port = LockedPort()) != 0; }, kStartMs));
+  ASSERT_TRUE(Connect(port));
+  EXPECT_EQ(CallReady("get_fs_info").status(), 0u);
+  // The holder of the port file's lock is the daemon.
+  std::string path = std::string(kRunDir) + "/" + TUVO_SERVICE_PORT_FILE;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lk = {};
+  lk.l_type = F_RDLCK;
+  ASSERT_EQ(fcntl(fd, F_GETLK, &lk), 0);
+  close(fd);
+  ASSERT_NE(lk.l_type, F_UNLCK);
+  client_.reset();
+  ASSERT_EQ(kill(lk.l_pid, SIGTERM), 0);
+  EXPECT_TRUE(WaitUntil([] { return LockedPort() == 0; }, kStartMs));
+  std::string log = ReadText(std::string("/var/log/tarsel/tuvo/mds-") + kShare + ".log");
+  EXPECT_NE(log.find("tarsel-tuvo-mds started"), std::string::npos) << log;
+  EXPECT_NE(log.find("Service shutdown complete"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -253,6 +253,11 @@ TEST_F(MdsNsTest, CaseInsensitiveNames) {
   if (!InHost()) return RunInHost();
   WriteVolumeConf("case_insensitive = 1\n");
   std::filesystem::create_directories(Tree("docs"));
+  // 200 Kelvin signs (3 bytes each) fold to 200 "k": names short enough on
+  // disk whose record, which holds them as the client gave them, is not.
+  std::string kelvin;
+  for (int i = 0; i < 200; i++) kelvin += "\xe2\x84\xaa";
+  std::filesystem::create_directories(Tree(std::string(200, 'k')));
   ASSERT_TRUE(StartDaemon());
   ASSERT_EQ(CallReady("lookup", {"path=/"}).status(), 0u);
   Run({
@@ -281,6 +286,9 @@ TEST_F(MdsNsTest, CaseInsensitiveNames) {
        }},
       {"a name that folds onto an existing one", "rename", {"fh=@/", "name=papers", "fh2=@/", "name2=PAPERS"}, 0},
       {"remove by another spelling", "remove", {"fh=@/", "name=PAPERS"}, 0, [] { EXPECT_FALSE(Exists("papers")); }},
+      // Not "try again later": the record would never fit.
+      {"a record too long for the journal", "rename", {"fh=@/", "name=" + kelvin, "fh2=@/", "name2=" + kelvin + "X"},
+       MDS_ERR_2BIG, [] { EXPECT_TRUE(Exists(std::string(200, 'k'))); }},
   });
   EXPECT_EQ(StopDaemon(), 0) << daemon()->Output();
 }

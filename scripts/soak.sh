@@ -16,6 +16,9 @@ harnesses=(
   "ds_ds_file_test ds/ds_ds_file_test DS_CRASH_ROUNDS DsFileCrash.*"
   # the metadata server's epoch: killed, and ext4 shut down without its log
   "mds_mds_epoch_test mds/mds_mds_epoch_test MDS_CRASH_ROUNDS *MdsEpochCrash*"
+  # the metadata server: 64 clients change the namespace through the daemon,
+  # which is killed, or loses its metadata vDisk and journal to a power loss
+  "mds_mds_crash_test mds/mds_mds_crash_test MDS_NS_CRASH_ROUNDS MdsCrashTest.*"
   # the data server's journal: killed, or both file systems shut down
   # without their logs, while a client sends random changes
   "ds_ds_crash_test ds/ds_ds_crash_test DS_JOURNAL_CRASH_ROUNDS DsCrashTest.*"

@@ -17,6 +17,7 @@
 
 #include <random>
 
+#include "common/tuvo_fs.h"
 #include "mds/attrs.h"
 #include "mds/ds_tracker.h"
 #include "mds/handlers/mds_handler_utils.h"
@@ -38,16 +39,31 @@ uint64_t random_name_bits() {
   return gen();
 }
 
-// A hard link of `obj` in "mds/tmp": 0 with `name` filled, or -errno.
+// A hard link of `obj` in "mds/tmp", durable: 0 with `name` filled, or
+// -errno (nothing left behind).
+//
+// The data server is told the new link count next. Should a power loss
+// take the temporary link and the new name with it, the data server would
+// keep a count no name of the tree stands for; once the temporary link is
+// on disk, a crash leaves it (or the new name) and recovery's removal of
+// "mds/tmp" brings the count back down.
 int make_temporary_link(tuvo_volume *v, mds_fs_object *obj, char name[17]) {
   for (;;) {
     snprintf(name, 17, "%" PRIx64, random_name_bits());
-    if (linkat(obj->fd, "", v->tmp_fd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (linkat(obj->fd, "", v->tmp_fd, name, AT_EMPTY_PATH) == 0) break;
     if (errno == EEXIST) continue;
     int rc = -errno;
     qov_log(QOV_LOG_ERROR, "Failed to create a temporary link: %s (errno %d)", strerror(-rc), -rc);
+    name[0] = '\0';
     return rc;
   }
+  int rc = tuvo_sync_fd(v->tmp_fd);
+  if (rc < 0) {
+    qov_log(QOV_LOG_ERROR, "Failed to sync a temporary link: %s (errno %d)", strerror(-rc), -rc);
+    unlinkat(v->tmp_fd, name, 0);
+    name[0] = '\0';
+  }
+  return rc;
 }
 
 // Step 4: the name in the directory. 1 when it is the object already
