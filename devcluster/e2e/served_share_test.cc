@@ -26,12 +26,14 @@ class ServedShareTest : public testing::Test {
     // shows.
     s_.fs_id = 0xf5eed0000000a001ull;
     s_.mib = 8;
+    s_.journal = Journal();
     ASSERT_TRUE(served_share_store(&s_));
     ASSERT_TRUE(served_share_data_server(&s_));
     ASSERT_TRUE(served_share_metadata_server(&s_));
     ASSERT_TRUE(served_share_ready(&s_));
   }
   void TearDown() override { EXPECT_TRUE(served_share_down(&s_)); }
+  virtual bool Journal() const { return false; }
 
   // tuvo-share-client in the host; its first line ("status N ...").
   std::string Client(std::vector<std::string> args) {
@@ -116,27 +118,30 @@ TEST_F(ServedShareTest, ReadAfterDataServerKilledAndRestarted) {
   EXPECT_EQ(Client({"read", "after", "4"}), "status 0 same");
 }
 
-// The metadata server killed (kill -9), then after a power loss of its
-// vDisk, and started again as its start program does: it raises the epoch
-// and fences the data servers, which still serve the data vDisks, and
-// nothing it acknowledged is lost: every file written before is there with
-// its data, a create resent with its verifier finds the file it made.
-TEST_F(ServedShareTest, MetadataServerKilledAndPowerLoss) {
-  const struct {
-    const char *name;
-    std::function<bool(served_share *)> crash;
-  } crashes[] = {
-      {"kill -9", [](served_share *s) { return served_share_kill_metadata_server(s, SIGKILL); }},
-      {"power loss", served_share_power_loss_metadata_vdisk},
-  };
+// The metadata server killed (kill -9) and, every other round, after a
+// power loss of its vDisk and journal, and started again as its start
+// program does: it raises the epoch and fences the data server, which
+// still serves the data vDisks. Nothing it acknowledged is lost: every
+// file written in a round before reads back whole, and a create resent
+// with its verifier finds the file it made. Rounds: SHARE_CRASH_ROUNDS
+// (2; scripts/soak.sh runs many).
+class ServedShareCrashTest : public ServedShareTest, public testing::WithParamInterface<bool> {
+  bool Journal() const override { return GetParam(); }
+};
+
+TEST_P(ServedShareCrashTest, MetadataServerKilledAndPowerLoss) {
+  const char *env = getenv("SHARE_CRASH_ROUNDS");
+  int rounds = env ? atoi(env) : 2;
   std::vector<std::string> files;
-  for (const auto &c : crashes) {
-    SCOPED_TRACE(c.name);
-    std::string file = "before-" + std::to_string(files.size());
+  for (int r = 0; r < rounds; r++) {
+    bool power_loss = r % 2 == 1;
+    SCOPED_TRACE("round " + std::to_string(r) + (power_loss ? ", power loss" : ", kill -9"));
+    std::string file = "before-" + std::to_string(r);
     ASSERT_EQ(Client({"create", file + ".x", "3", "4242"}), "status 0 flags 1");
     ASSERT_EQ(Client({"write", file, "4"}), "status 0");
     files.push_back(file);
-    ASSERT_TRUE(c.crash(&s_));
+    ASSERT_TRUE(power_loss ? served_share_power_loss_metadata_vdisk(&s_)
+                           : served_share_kill_metadata_server(&s_, SIGKILL));
     ASSERT_TRUE(served_share_start_metadata_server(&s_));
     ASSERT_TRUE(served_share_ready(&s_));
     for (const std::string &f : files) {
@@ -145,5 +150,8 @@ TEST_F(ServedShareTest, MetadataServerKilledAndPowerLoss) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Journal, ServedShareCrashTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &i) { return i.param ? "Journal" : "NoJournal"; });
 
 }  // namespace

@@ -30,6 +30,8 @@ constexpr const char *kDsMounts = "/mnt/vdisks/tarsel/tuvo/ds";
 constexpr const char *kMdsMounts = "/mnt/vdisks/tarsel/tuvo/mds";
 constexpr const char *kDsScripts = "/run/tarsel/tuvo/ds/scripts";
 constexpr const char *kMdsRun = "/run/tarsel/tuvo/mds";
+// The share's journal directory when it has one: an ext4 image of its own.
+constexpr const char *kJournalDir = "/mnt/vdisks/tarsel/tuvo/mds-journal/" SERVED_SHARE_NAME;
 constexpr uint64_t kShareSize = 8ull << 30;
 
 static std::string hex16(uint64_t v) {
@@ -112,8 +114,8 @@ bool served_share_start_data_server(served_share *d) {
 //    "/mnt/vdisks/tarsel/tuvo/mds/<id, 16 hex digits>" with ".mounted";
 //  - the run directory "/run/tarsel/tuvo/mds/<share>" (0755) with
 //    "data_vdisk_list" and "volume.conf" (0600) as that program writes
-//    them, the data vDisks kDataVdisks in the list (the share's storage
-//    has no journal directory here, so "mds_journal_path" is left out);
+//    them, the data vDisks kDataVdisks in the list; "mds_journal_path"
+//    only when the share has a journal (its own image on kJournalDir);
 //  - tarsel-tuvo-mds with "--cluster", "--host-id", "--listen 0.0.0.0:0",
 //    "--volume-config", "--cluster-version-file" and "--daemon";
 //  - once "/run/tarsel/tuvo/mds/<share>/.service_port" is locked by the
@@ -158,10 +160,18 @@ static bool mount_metadata_vdisk(served_share *d) {
                                 "/.mounted");
 }
 
+// The journal's image loop-mounted on kJournalDir.
+static bool mount_journal(served_share *d) {
+  return served_share_sh(d, std::string("mkdir -p ") + kJournalDir + " && mount -o loop " + d->images +
+                                "/journal.img " + kJournalDir);
+}
+
 bool served_share_metadata_server(served_share *d) {
   std::string run_dir = mds_run_dir();
   if (d->cluster.MakeImage(d->images + "/" + hex16(kMetaVdisk) + ".img") < 0 || !mount_metadata_vdisk(d) ||
       !served_share_sh(d, "mkdir -p -m 0755 " + run_dir))
+    return false;
+  if (d->journal && (d->cluster.MakeImage(d->images + "/journal.img", "", 256ull << 20) < 0 || !mount_journal(d)))
     return false;
   std::string list = "# This is a generated file. Do not edit.\n# List of data vDisks.\n";
   for (uint64_t v : kDataVdisks) list += hex16(v) + "\n";
@@ -170,11 +180,13 @@ bool served_share_metadata_server(served_share *d) {
   conf += "fs_id = 0x" + hex16(d->fs_id) + "\n";
   conf += "size = " + std::to_string(kShareSize) + "\n";
   conf += "mds_vdisk_id = 0x" + hex16(kMetaVdisk) + "\n";
+  if (d->journal) conf += std::string("mds_journal_path = ") + kJournalDir + "\n";
   conf += "ds_vdisk_list_path = " + run_dir + "/data_vdisk_list\n";
   conf += "case_insensitive = 0\n";
   if (d->cluster.WriteFile(kHost, run_dir + "/data_vdisk_list", list, 0600) < 0 ||
       d->cluster.WriteFile(kHost, run_dir + "/volume.conf", conf, 0600) < 0)
     return false;
+  if (d->journal) printf("  the share's journal directory %s on an image of its own\n", kJournalDir);
   return served_share_start_metadata_server(d);
 }
 
@@ -216,24 +228,25 @@ bool served_share_kill_metadata_server(served_share *d, int sig) {
 
 bool served_share_power_loss_metadata_vdisk(served_share *d) {
   std::string mp = mds_mount_point();
-  if (d->cluster.PowerLoss(kHost, mp) < 0 || !served_share_kill_metadata_server(d, SIGKILL) ||
-      !served_share_sh(d, "umount " + mp))
+  if (d->cluster.PowerLoss(kHost, mp) < 0 || (d->journal && d->cluster.PowerLoss(kHost, kJournalDir) < 0) ||
+      !served_share_kill_metadata_server(d, SIGKILL) || !served_share_sh(d, "umount " + mp) ||
+      (d->journal && !served_share_sh(d, std::string("umount ") + kJournalDir)))
     return false;
-  return mount_metadata_vdisk(d);
+  return mount_metadata_vdisk(d) && (!d->journal || mount_journal(d));
 }
 
 // Its counterpart in step 6, as the metadata-server start program's
 // cleanup, after the daemon is stopped (SIGTERM, SIGKILL after 30 s): the
-// metadata vDisk unmounted (whatever is mounted in the group) and the run
-// directory removed.
+// metadata vDisk unmounted (whatever is mounted in the group), the journal
+// too, and the run directory removed.
 static bool stop_metadata_server(served_share *d) {
   bool ok = served_share_kill_metadata_server(d, SIGTERM);
   if (!ok) {
     fprintf(stderr, "  tarsel-tuvo-mds did not stop in 30 s\n");
     served_share_kill_metadata_server(d, SIGKILL);
   }
-  ok &= served_share_sh(d, std::string("for m in ") + kMdsMounts +
-                               "/*; do [ ! -d \"$m\" ] || ! mountpoint -q \"$m\" || umount \"$m\" || exit 1; done");
+  ok &= served_share_sh(d, std::string("for m in ") + kMdsMounts + "/* " + kJournalDir +
+                               "; do [ ! -d \"$m\" ] || ! mountpoint -q \"$m\" || umount \"$m\" || exit 1; done");
   ok &= served_share_sh(d, "rm -rf " + mds_run_dir());
   return ok;
 }

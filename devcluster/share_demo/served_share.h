@@ -38,7 +38,8 @@
 struct served_share {
   DevCluster cluster{DevCluster::Options{SERVED_SHARE_CLUSTER, "", 2, ""}};
   uint64_t fs_id = 0x5eed;
-  uint64_t mib = 64;   // what tuvo-example writes
+  uint64_t mib = 64;     // what tuvo-example writes
+  bool journal = false;  // the share's storage has a journal directory
   std::string images;  // image directory the mount hooks read
   uint64_t host_id = 0;
   bool ds_registered = false, mds_registered = false;
@@ -63,8 +64,9 @@ bool served_share_start_metadata_server(served_share *s);
 // Sends `sig` to the metadata server and waits (30 s at most) until it is
 // gone; true also when none runs.
 bool served_share_kill_metadata_server(served_share *s, int sig);
-// A power loss of the metadata vDisk (nothing more reaches its image), the
-// metadata server killed, the vDisk mounted again as after a reboot.
+// A power loss of the metadata vDisk and of the journal's file system
+// (nothing more reaches their images), the metadata server killed, both
+// mounted again as after a reboot.
 bool served_share_power_loss_metadata_vdisk(served_share *s);
 // Where "volume.conf" is, in the host.
 std::string served_share_volume_conf();

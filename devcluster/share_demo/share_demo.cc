@@ -3,7 +3,8 @@
 // step (served_share.h):
 //   1. the stand-in key-value store, the cluster key and configuration;
 //   2. the data server with two data vDisks;
-//   3. the metadata server of the share;
+//   3. the metadata server of the share, its journal on an image of its
+//      own;
 //   4. sharereportctl --format json polled until the share is ready;
 //   5. tuvo-example on the share;
 //   6. everything taken down as the start programs' cleanups do. Step 6
@@ -24,6 +25,7 @@
 
 int main(int argc, char **argv) {
   served_share d;
+  d.journal = true;  // as a share whose storage holds the metadata journal
   int fail_after = 0;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--mib") && i + 1 < argc) {
