@@ -9,6 +9,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,38 @@ class ServedShareTest : public testing::Test {
     return pred();
   }
 
+  // Once the metadata server's removal queue has drained, the data server
+  // holds a data file for exactly every regular file of the tree and of
+  // the file pool (a data file's name is the file id, the metadata
+  // server's inode number, in 16 hex digits).
+  bool DataMatchesTree(std::string *why) {
+    std::string mp = served_share_metadata_mount(), tree, data, queue;
+    if (!served_share_sh(&s_, "ls -A " + mp + "/mds/journals/remove/q | wc -l", &queue) || queue != "0\n") {
+      *why = "the removal queue holds " + queue;
+      return false;
+    }
+    if (!served_share_sh(&s_, "find " + mp + "/t " + mp + "/mds/pools/create_ahead/pool -type f -printf '%i\\n'",
+                         &tree) ||
+        !served_share_sh(&s_, "find /mnt/vdisks/tarsel/tuvo/ds/*/ds/data -type f -printf '%f\\n'", &data))
+      return false;
+    std::set<uint64_t> in_tree, on_ds;
+    std::istringstream t(tree), d(data);
+    for (std::string line; std::getline(t, line);) in_tree.insert(strtoull(line.c_str(), nullptr, 10));
+    for (std::string line; std::getline(d, line);) on_ds.insert(strtoull(line.c_str(), nullptr, 16));
+    if (in_tree == on_ds && !in_tree.empty()) return true;  // the pool is never empty for long
+    std::ostringstream o;
+    o << "tree and pool:";
+    for (uint64_t i : in_tree) o << " " << i;
+    o << "; data server:";
+    for (uint64_t i : on_ds) o << " " << i;
+    *why = o.str();
+    return false;
+  }
+  void ExpectDataMatchesTree() {
+    std::string why;
+    EXPECT_TRUE(Eventually([&] { return DataMatchesTree(&why); })) << why;
+  }
+
   served_share s_;
 };
 
@@ -72,6 +106,7 @@ TEST_F(ServedShareTest, ReportExampleCreatesSizeAndUsage) {
   EXPECT_EQ(before["fs_id"], conf_fs_id) << output;
 
   EXPECT_TRUE(served_share_example(&s_));
+  ExpectDataMatchesTree();  // the example removed what it made
 
   const struct {
     const char *name, *mode, *verifier, *want;
@@ -116,6 +151,7 @@ TEST_F(ServedShareTest, ReadAfterDataServerKilledAndRestarted) {
   EXPECT_EQ(Client({"read", "data", "8"}), "status 0 same");
   EXPECT_EQ(Client({"write", "after", "4"}), "status 0");
   EXPECT_EQ(Client({"read", "after", "4"}), "status 0 same");
+  ExpectDataMatchesTree();
 }
 
 // The metadata server killed (kill -9) and, every other round, after a
@@ -148,6 +184,7 @@ TEST_P(ServedShareCrashTest, MetadataServerKilledAndPowerLoss) {
       EXPECT_EQ(Client({"read", f, "4"}), "status 0 same") << f;
       EXPECT_EQ(Client({"create", f + ".x", "3", "4242"}), "status 0 flags 1") << f;
     }
+    ExpectDataMatchesTree();
   }
 }
 

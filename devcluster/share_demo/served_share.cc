@@ -125,6 +125,7 @@ bool served_share_start_data_server(served_share *d) {
 // The metadata server then has the data server mount the data vDisks.
 static std::string mds_mount_point() { return std::string(kMdsMounts) + "/" + hex16(kMetaVdisk); }
 static std::string mds_run_dir() { return std::string(kMdsRun) + "/" + kShare; }
+std::string served_share_metadata_mount() { return mds_mount_point(); }
 std::string served_share_volume_conf() { return mds_run_dir() + "/volume.conf"; }
 
 // The process that holds the lock of the daemon's ".service_port" and the

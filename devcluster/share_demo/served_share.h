@@ -68,6 +68,8 @@ bool served_share_kill_metadata_server(served_share *s, int sig);
 // (nothing more reaches their images), the metadata server killed, both
 // mounted again as after a reboot.
 bool served_share_power_loss_metadata_vdisk(served_share *s);
+// Where the metadata vDisk is mounted, in the host.
+std::string served_share_metadata_mount();
 // Where "volume.conf" is, in the host.
 std::string served_share_volume_conf();
 
