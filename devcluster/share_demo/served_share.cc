@@ -109,20 +109,6 @@ bool served_share_start_data_server(served_share *d) {
 
 // ---- 3. The metadata server -----------------------------------------------------------
 
-// The share's metadata server as its start program brings it up:
-//  - an image for the metadata vDisk kMetaVdisk, loop-mounted on
-//    "/mnt/vdisks/tarsel/tuvo/mds/<id, 16 hex digits>" with ".mounted";
-//  - the run directory "/run/tarsel/tuvo/mds/<share>" (0755) with
-//    "data_vdisk_list" and "volume.conf" (0600) as that program writes
-//    them, the data vDisks kDataVdisks in the list; "mds_journal_path"
-//    only when the share has a journal (its own image on kJournalDir);
-//  - tarsel-tuvo-mds with "--cluster", "--host-id", "--listen 0.0.0.0:0",
-//    "--volume-config", "--cluster-version-file" and "--daemon";
-//  - once "/run/tarsel/tuvo/mds/<share>/.service_port" is locked by the
-//    daemon, its port registered in tuvo/mds: name "mds", instance id the
-//    share, this host, tags "fsname:<share>" and "fsid:<fs id, 16 hex>";
-//    d->mds_registered set.
-// The metadata server then has the data server mount the data vDisks.
 static std::string mds_mount_point() { return std::string(kMdsMounts) + "/" + hex16(kMetaVdisk); }
 static std::string mds_run_dir() { return std::string(kMdsRun) + "/" + kShare; }
 std::string served_share_metadata_mount() { return mds_mount_point(); }
@@ -167,6 +153,20 @@ static bool mount_journal(served_share *d) {
                                 "/journal.img " + kJournalDir);
 }
 
+// The share's metadata server as its start program brings it up:
+//  - an image for the metadata vDisk kMetaVdisk, loop-mounted on
+//    "/mnt/vdisks/tarsel/tuvo/mds/<id, 16 hex digits>" with ".mounted";
+//  - the run directory "/run/tarsel/tuvo/mds/<share>" (0755) with
+//    "data_vdisk_list" and "volume.conf" (0600) as that program writes
+//    them, the data vDisks kDataVdisks in the list; "mds_journal_path"
+//    only when the share has a journal (its own image on kJournalDir);
+//  - tarsel-tuvo-mds with "--cluster", "--host-id", "--listen 0.0.0.0:0",
+//    "--volume-config", "--cluster-version-file" and "--daemon";
+//  - once "/run/tarsel/tuvo/mds/<share>/.service_port" is locked by the
+//    daemon, its port registered in tuvo/mds: name "mds", instance id the
+//    share, this host, tags "fsname:<share>" and "fsid:<fs id, 16 hex>";
+//    d->mds_registered set.
+// The metadata server then has the data server mount the data vDisks.
 bool served_share_metadata_server(served_share *d) {
   std::string run_dir = mds_run_dir();
   if (d->cluster.MakeImage(d->images + "/" + hex16(kMetaVdisk) + ".img") < 0 || !mount_metadata_vdisk(d) ||
