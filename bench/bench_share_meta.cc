@@ -261,6 +261,7 @@ void print_figures(bench_reporter &) {
 
 int run_outside(int argc, char **argv) {
   served_share s;
+  s.journal = true;
   int status = 1;
   if (served_share_store(&s) && served_share_data_server(&s) && served_share_metadata_server(&s) &&
       served_share_ready(&s))
@@ -275,8 +276,8 @@ int main(int argc, char **argv) {
   if (!getenv(kInHostEnv)) return run_outside(argc, argv);
   char config[192];
   snprintf(config, sizeof config,
-           "tuvo_client -> tarsel-tuvo-mds (no journal) and tarsel-tuvo-ds in a simulated host, metadata vDisk on a "
-           "1 GiB ext4 image; %.1f s per rate",
+           "tuvo_client -> tarsel-tuvo-mds (journal on its own image) and tarsel-tuvo-ds in a simulated host, "
+           "metadata vDisk on a 1 GiB ext4 image; %.1f s per rate",
            double(kRunNs) / 1e9);
   return bench_main(argc, argv, "bench_share_meta", config, 8, &g.p, print_figures, setup, teardown);
 }
