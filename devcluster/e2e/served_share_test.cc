@@ -154,6 +154,78 @@ TEST_F(ServedShareTest, ReadAfterDataServerKilledAndRestarted) {
   ExpectDataMatchesTree();
 }
 
+// A failover that left the first metadata server running: a copy of its
+// vDisk served by a second instance in host2. The newer one raises the
+// epoch and fences the data server off for the older one, which ends at
+// its next request there; the share then serves through the newer one.
+TEST_F(ServedShareTest, NewerMetadataServerFencesTheOlderOff) {
+  const char *kHost2 = "host2";
+  ASSERT_EQ(Client({"write", "data", "4"}), "status 0");
+  pid_t old_pid = served_share_metadata_server_pid(&s_);
+  ASSERT_NE(old_pid, 0);
+  std::string mp = served_share_metadata_mount(), id = mp.substr(mp.rfind('/') + 1), copy = s_.images + "/copy.img";
+  // A copy as after a crash: the file system frozen while it is copied.
+  ASSERT_TRUE(served_share_sh(&s_, "fsfreeze -f " + mp));
+  int rc = system(("cp --sparse=always " + s_.images + "/" + id + ".img " + copy).c_str());
+  ASSERT_TRUE(served_share_sh(&s_, "fsfreeze -u " + mp));
+  ASSERT_EQ(rc, 0);
+
+  // The second instance as the start program runs it, in host2.
+  ASSERT_EQ(s_.cluster.Up(kHost2), 0);
+  std::string conf = served_share_volume_conf(), list = conf.substr(0, conf.rfind('/')) + "/data_vdisk_list";
+  std::string conf_text, list_text, host2_id;
+  ASSERT_EQ(s_.cluster.ReadFile(SERVED_SHARE_HOST, conf, &conf_text), 0);
+  ASSERT_EQ(s_.cluster.ReadFile(SERVED_SHARE_HOST, list, &list_text), 0);
+  ASSERT_EQ(s_.cluster.WriteFile(kHost2, conf, conf_text, 0600), 0);
+  ASSERT_EQ(s_.cluster.WriteFile(kHost2, list, list_text, 0600), 0);
+  ASSERT_EQ(s_.cluster.ReadFile(kHost2, "/etc/tarsel/host_id", &host2_id), 0);
+  host2_id = host2_id.substr(0, host2_id.find_first_of(" \n"));
+  auto in_host2 = [&](const std::vector<std::string> &argv) {
+    DevHostResult r = s_.cluster.Run(kHost2, argv);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.status == 0;
+  };
+  ASSERT_TRUE(in_host2({"sh", "-c", "mkdir -p " + mp + " && mount -o loop " + copy + " " + mp}));
+  ASSERT_TRUE(in_host2({s_.cluster.Bin("tarsel-tuvo-mds"), "--cluster", SERVED_SHARE_CLUSTER, "--host-id", host2_id,
+                        "--listen", "0.0.0.0:0", "--volume-config", conf, "--cluster-version-file",
+                        "/run/tarsel/tuvo/cluster_version", "--daemon"}));
+  int port = 0;
+  pid_t new_pid = 0;
+  EXPECT_TRUE(Eventually([&] { return (new_pid = served_share_metadata_server_pid(&s_, kHost2, &port)) != 0; }));
+
+  // The older one still holds the record: a create through it takes a
+  // file from its pool, whose refill asks the data server, which refuses
+  // the stale epoch. Whatever the create answers, the older one ends.
+  served_share_sh(&s_, "timeout 10 " + s_.cluster.Bin("tuvo-share-client") + " --cluster " SERVED_SHARE_CLUSTER
+                       " --share " SERVED_SHARE_NAME " create after-failover 2 1 || true");
+  EXPECT_TRUE(Eventually([&] { return kill(old_pid, 0) != 0; })) << "the older metadata server still runs";
+  std::string log;
+  s_.cluster.ReadFile(SERVED_SHARE_HOST, "/var/log/tarsel/tuvo/mds-" SERVED_SHARE_NAME ".log", &log);
+  EXPECT_NE(log.find("DS reported this process is a zombie"), std::string::npos) << log;
+
+  // The record moves to the newer one; the data written before reads back
+  // through it.
+  std::vector<std::string> svcdirctl = {s_.cluster.Bin("svcdirctl"), "--cluster", SERVED_SHARE_CLUSTER, "--ns",
+                                        "tuvo/mds"};
+  auto with = [&](std::vector<std::string> v, const std::vector<std::string> &args) {
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+  };
+  EXPECT_TRUE(served_share_run(&s_, with(svcdirctl, {"unregister", "--id", SERVED_SHARE_NAME})));
+  s_.mds_registered = false;
+  EXPECT_TRUE(in_host2(with(svcdirctl, {"register", "--name", "mds", "--id", SERVED_SHARE_NAME, "--host", host2_id,
+                                        "--port", std::to_string(port), "--tag", "fsname:" SERVED_SHARE_NAME,
+                                        "--tag", "fsid:" + conf_text.substr(conf_text.find("fs_id = 0x") + 10, 16)})));
+  EXPECT_EQ(Client({"read", "data", "4"}), "status 0 same");
+
+  // Host2 taken down as the start program's cleanup does.
+  if (new_pid) kill(new_pid, SIGTERM);
+  EXPECT_TRUE(Eventually([&] { return !new_pid || kill(new_pid, 0) != 0; }));
+  in_host2(with(svcdirctl, {"unregister", "--id", SERVED_SHARE_NAME}));
+  in_host2({"umount", mp});
+  EXPECT_EQ(s_.cluster.Down(kHost2), 0);
+}
+
 // The metadata server killed (kill -9) and, every other round, after a
 // power loss of its vDisk and journal, and started again as its start
 // program does: it raises the epoch and fences the data server, which

@@ -121,9 +121,9 @@ struct service_port {
   pid_t pid = 0;
   int port = 0;
 };
-static service_port locked_service_port(served_share *d) {
+static service_port locked_service_port(served_share *d, const char *host = kHost) {
   service_port sp;
-  std::string path = d->cluster.HostPath(kHost, mds_run_dir() + "/.service_port");
+  std::string path = d->cluster.HostPath(host, mds_run_dir() + "/.service_port");
   int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sp;
   // A read lock tested on a read-only descriptor conflicts with the
@@ -217,6 +217,12 @@ bool served_share_start_metadata_server(served_share *d) {
   printf("  metadata vDisk %s on %s; tarsel-tuvo-mds (pid %d) on port %d, registered in tuvo/mds as mds/%s\n",
          hex16(kMetaVdisk).c_str(), mds_mount_point().c_str(), int(sp.pid), sp.port, kShare);
   return true;
+}
+
+pid_t served_share_metadata_server_pid(served_share *d, const char *host, int *port) {
+  service_port sp = locked_service_port(d, host);
+  if (port) *port = sp.port;
+  return sp.pid;
 }
 
 bool served_share_kill_metadata_server(served_share *d, int sig) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <map>
 #include <string>
@@ -61,6 +62,9 @@ std::map<std::string, uint64_t> served_share_report(served_share *s, std::string
 // tarsel-tuvo-mds as its start program runs it (detached), registered in
 // tuvo/mds once its ".service_port" is locked; also to restart it.
 bool served_share_start_metadata_server(served_share *s);
+// The process id of the metadata server in `host` (0: no process holds
+// its ".service_port") and its port.
+pid_t served_share_metadata_server_pid(served_share *s, const char *host = SERVED_SHARE_HOST, int *port = nullptr);
 // Sends `sig` to the metadata server and waits (30 s at most) until it is
 // gone; true also when none runs.
 bool served_share_kill_metadata_server(served_share *s, int sig);
