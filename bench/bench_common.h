@@ -235,6 +235,14 @@ inline int bench_main(int argc, char **argv, const char *binary, const char *con
   return status;
 }
 
+// Runs `fn` on the calling thread inside the loop's context of `p` (a
+// foreign thread entering the loop); nothing when the loop has ended.
+inline void bench_in_loop(qov_process *p, const std::function<void()> &fn) {
+  if (qov_move_to_coroutine(p) < 0) return;
+  fn();
+  qov_move_from_coroutine();
+}
+
 // Runs `fn` in a new coroutine of `p` and blocks the calling thread (not
 // the loop's) until `fn` has returned. Benchmark code run this way keeps
 // its timed loop on the loop thread: the State starts and stops its timer

@@ -111,12 +111,6 @@ tuvo_ds_list servers(int n) {
   return l;
 }
 
-void in_loop(qov_process *p, const std::function<void()> &fn) {
-  if (qov_move_to_coroutine(p) < 0) return;
-  fn();
-  qov_move_from_coroutine();
-}
-
 // Waits (polling every millisecond) until `pred` holds.
 void wait_until(const std::function<bool()> &pred) {
   while (!pred()) usleep(1000);
@@ -336,7 +330,7 @@ int data_setup() {
     cfg.record = false;
     cfg.max_wait_ms = 100;
     fake_ds *f = nullptr;
-    in_loop(g.fake_p, [&] { rc = fake_ds_create(g.fake_p, cfg, &f); });
+    bench_in_loop(g.fake_p, [&] { rc = fake_ds_create(g.fake_p, cfg, &f); });
     if (rc == 0) g.fakes.push_back(f);
   }
   if (rc == 0) rc = tuvo_tpool_create("mds-aux", 2, &g.aux);
@@ -357,7 +351,7 @@ int data_setup() {
   v->loop = g.p;
   v->ds_client = g.one.client;
   v->vdisk_mgr = g.one.mgr;
-  in_loop(g.p, [&] {
+  bench_in_loop(g.p, [&] {
     tuvo_co_permit_pool_init(&g.permits, 4);
     mds_repl_recovery_init(&g.permits);
     mds_repl_recovery_set_ttl(0);  // each build anew
@@ -385,13 +379,13 @@ void teardown() {
     mds_repl_recovery_co_fini();
   });
   for (data_side *s : {&g.one, &g.many}) vdisk_mgr_destroy(s->mgr);
-  in_loop(g.p, [] {
+  bench_in_loop(g.p, [] {
     for (data_side *s : {&g.one, &g.many}) ds_client_destroy(s->client);
     ds_client_factory_destroy(g.factory);
   });
   for (data_side *s : {&g.one, &g.many}) mds_epoch_storage_close(s->epoch);
   if (g.aux) tuvo_tpool_shutdown(g.aux);
-  in_loop(g.fake_p, [] {
+  bench_in_loop(g.fake_p, [] {
     for (fake_ds *f : g.fakes) fake_ds_destroy(f);
   });
   qov_process_free(g.fake_p);

@@ -16,6 +16,12 @@
 //   CREATE p99, one client, vs p99 of APPEND + p99 of SETATTR (1.5x)
 //   CREATE per second with 64 clients vs with one (4x)
 //   MKDIR, RENAME, REMOVE per second with 1 and 64 clients vs LOCAL (0.5x)
+//   recovery after CREATEs as many as 4 and 16 MiB of journal blocks
+//     (1024 a MiB; checkpoints held back; the metadata vDisk then loses
+//     power, so replay redoes what the tree lost and skips the rest): the
+//     replay's time (the recovery's log lines, after the fencing) vs one
+//     read of the journal file plus as many local renames as
+//     records (2x)
 // The pools are large enough (4096 entries each) that the one-client runs
 // never wait for them; the 64-client runs may.
 //
@@ -28,6 +34,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -74,15 +82,18 @@ std::string Dir(const std::string &rel) { return "fh=" + g_env.FhText(Lookup(rel
 
 // A file on `dir`'s file system for O_DIRECT | O_DSYNC appends of 4 KiB.
 struct appender {
+  std::string path;
   int fd = -1;
   void *buf = nullptr;
   uint64_t off = 0;
-  explicit appender(const std::string &path) {
+  explicit appender(const std::string &p) : path(p) {
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_DIRECT | O_DSYNC | O_CLOEXEC, 0644);
     if (posix_memalign(&buf, 4096, 4096) == 0) memset(buf, 0x5a, 4096);
   }
+  // The file goes: the journal's file system is small.
   ~appender() {
     if (fd >= 0) close(fd);
+    unlink(path.c_str());
     free(buf);
   }
   void append() {
@@ -199,7 +210,7 @@ void MkdirRenameRemove(const std::string &base, int clients, size_t per) {
   });
   size_t each = *std::min_element(made.begin(), made.end());
   double rename_rate = Rate(clients, each, [&](int t, size_t i) {
-    Status("rename", {dirs[t], "name=d" + std::to_string(i), dirs[t], "name2=r" + std::to_string(i)});
+    Status("rename", {dirs[t], "name=d" + std::to_string(i), "fh2" + dirs[t].substr(2), "name2=r" + std::to_string(i)});
   });
   double remove_rate = Rate(clients, each, [&](int t, size_t i) {
     Status("remove", {dirs[t], "name=r" + std::to_string(i)});
@@ -219,6 +230,109 @@ void MkdirRenameRemove(const std::string &base, int clients, size_t per) {
   bench_print_figure(("MKDIR/s, " + n + " clients").c_str(), mkdir_rate, "ops/s", lmkdir, "ops/s");
   bench_print_figure(("RENAME/s, " + n + " clients").c_str(), rename_rate, "ops/s", lrename, "ops/s");
   bench_print_figure(("REMOVE/s, " + n + " clients").c_str(), remove_rate, "ops/s", lremove, "ops/s");
+}
+
+// The time of day, in ms, of the first log line holding `text`
+// ("YYYY-MM-DD HH:MM:SS.uuuuuu L text"); 0 when none does.
+double LogTime(const std::string &out, const char *text) {
+  size_t at = out.find(text);
+  if (at == std::string::npos) return 0;
+  size_t line = out.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  int h = 0, m = 0;
+  double sec = 0;
+  if (sscanf(out.c_str() + line + 11, "%d:%d:%lf", &h, &m, &sec) != 3) return 0;
+  return ((h * 60.0 + m) * 60.0 + sec) * 1000.0;
+}
+
+// Starts the daemon and waits until it serves: ns, or 0 when it did not.
+uint64_t StartAndTime() {
+  uint64_t t0 = bench_now_ns();
+  DevHostProcess *d = g_env.Spawn();
+  int port = d ? mds_daemon_env::WaitPort(d) : 0;
+  if (!port || !g_env.Connect(port)) return 0;
+  if (!mds_daemon_env::WaitUntil([] { return Status("lookup", {"path=/"}) == 0; }, 600000)) return 0;
+  return bench_now_ns() - t0;
+}
+
+// A journal of `mib` MiB of CREATE records, the power loss, the restart.
+int Recovery(uint64_t mib) {
+  g_env.client_.reset();
+  g_env.daemon()->Signal(SIGTERM);
+  g_env.daemon()->Wait(mds_daemon_env::kStartMs);
+  // A new journal of 40 MiB (on a file system of 64) whose checkpoints
+  // wait an hour.
+  unlink((g_env.JournalDir() + "/mds_main.rjournal").c_str());
+  g_env.WriteVolumeConf("create_ahead_file_pool_size = " + std::to_string(kPool) +
+                        "\ncreate_ahead_dir_pool_size = 64\njournal_size = 40M\njournal_checkpoint_interval_ms = 3600000\n");
+  if (!StartAndTime()) return -1;
+  std::string base = "r" + std::to_string(mib);
+  std::vector<std::string> dirs(kClients);
+  for (int t = 0; t < kClients; t++) {
+    std::filesystem::create_directories(g_env.Tree(base + "/t" + std::to_string(t)));
+    dirs[t] = Dir("/" + base + "/t" + std::to_string(t));
+  }
+  std::string jfile = g_env.JournalDir() + "/mds_main.rjournal";
+  // As many CREATEs as the journal has blocks of `mib` MiB: the records of
+  // one client fill a block each, those of many share blocks.
+  size_t want = size_t(mib << 20) / 4096;
+  std::atomic<size_t> records{0};
+  std::atomic<bool> full{false};
+  std::vector<std::thread> threads;
+  std::atomic<size_t> refused{0};
+  std::atomic<size_t> next{0};
+  for (int t = 0; t < kClients; t++)
+    threads.emplace_back([&, t] {
+      while (!full) {
+        size_t k = next++;
+        if (k >= want) break;
+        int st = Status("create", {dirs[t], "name=f" + std::to_string(k), "verifier=" + std::to_string(k + 1),
+                                   "set_mask=1", "set_mode=0644"});
+        if (st == 0) records++;
+        // A volume that refuses (read-only, no space) would never fill it.
+        if (st != 0 && st != MDS_ERR_DELAY && ++refused > 100) full = true;
+      }
+    });
+  for (auto &th : threads) th.join();
+  if (refused > 100) {
+    fprintf(stderr, "bench_mds_ns: CREATE refused while filling the journal\n");
+    return -1;
+  }
+  if (mds_daemon_env::Sh(g_env.bin_ + "/tuvo-fs-shutdown " + g_env.MountPoint()) != 0) return -1;
+  g_env.KillDaemon();
+  if (mds_daemon_env::Sh("umount " + g_env.MountPoint()) != 0 || g_env.MountVolume() != 0) return -1;
+  if (!StartAndTime()) return -1;
+  std::string out = g_env.daemon()->Output();
+  size_t redone = 0;
+  for (size_t at = 0; (at = out.find("Replaying CREATE", at)) != std::string::npos; at++) redone++;
+  // The replay's time, from the recovery's log lines: from the end of the
+  // fencing (which waits for the vDisks to be placed and mounted) to the
+  // end of the replay.
+  double ms = LogTime(out, "Journal replay completed") - LogTime(out, "Recovering remove queue");
+  double total = LogTime(out, "MDS recovery finished") - LogTime(out, "MDS recovery started");
+  printf("recovery task: %.1f ms in all\n", total);
+  // The floor: the journal read once, and a rename per record.
+  uint64_t t0 = bench_now_ns();
+  int fd = open(jfile.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buf(1 << 20);
+  while (fd >= 0 && read(fd, buf.data(), buf.size()) > 0) {
+  }
+  if (fd >= 0) close(fd);
+  uint64_t read_ns = bench_now_ns() - t0;
+  std::string floor = g_env.MountPoint() + "/floor-" + base;
+  std::filesystem::create_directories(floor);
+  int dfd = open(floor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; i < records; i++) close(openat(dfd, ("a" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
+  uint64_t t1 = bench_now_ns();
+  for (size_t i = 0; i < records; i++)
+    renameat2(dfd, ("a" + std::to_string(i)).c_str(), dfd, ("b" + std::to_string(i)).c_str(), RENAME_NOREPLACE);
+  uint64_t floor_ns = read_ns + (bench_now_ns() - t1);
+  close(dfd);
+  printf("recovery of %zu CREATE records (%" PRIu64 " MiB of journal blocks at one a block), %zu redone\n",
+         records.load(), mib, redone);
+  bench_print_figure(("recovery, " + std::to_string(mib) + " MiB journal").c_str(), ms, "ms",
+                     double(floor_ns) / 1e6, "ms (read + renames)");
+  return 0;
 }
 
 int Run() {
@@ -263,6 +377,8 @@ int Run() {
 
   MkdirRenameRemove("m1", 1, 1000);
   MkdirRenameRemove("m64", kClients, 0);
+  for (uint64_t mib : {4, 16})
+    if (Recovery(mib) < 0) return 1;
   return 0;
 }
 

@@ -171,7 +171,7 @@ int mds_parse_cli_args(int argc, char **argv, mds_cli_args *cli) {
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // an unknown option gets the usage text only
-  optind = 1;
+  optind = 0;  // glibc: start afresh (tests parse more than once)
   int c;
   while ((c = getopt_long(argc, argv, "c:C:DH:hL:V:r:", opts, nullptr)) != -1) {
     switch (c) {

@@ -152,9 +152,12 @@ int remove_file_data(rm_mgr *m, mds_fs_object *obj, rm_item *item, const tuvo_ca
   mds_attrs a;
   int rc = read_attrs(obj, item, MDS_ATTR_VDISK | MDS_ATTR_NLINK, &a);
   if (rc < 0) return rc;
-  // (M3): the only name left is the last, whatever the item says.
-  bool last = (item->flags & RM_ITEM_LAST) || a.nlink < 2;
-  if (last) {
+  // (M3): the only name left is the last, whatever the item said.
+  if (!(item->flags & RM_ITEM_LAST) && a.nlink < 2) {
+    item->flags |= RM_ITEM_LAST;
+    mds_fs_object_set_flags(obj, MDS_OBJ_REMOVED);
+  }
+  if (item->flags & RM_ITEM_LAST) {
     qov_log(QOV_LOG_DEBUG, "[%lu] Removing file %lu from DS", (unsigned long)v->id, (unsigned long)item->ino);
     rc = remove_on_ds(v, item->ino, &a, nullptr, 0, token);
     if (rc == -ENOENT) rc = 0;  // (M2)

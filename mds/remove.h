@@ -27,7 +27,9 @@
 // items pending at destroy stay in "q" for the next start.
 //
 // Threads: callers of rm_mgr_unlink hold the lock of the directory they
-// remove from; the manager locks only the queued object and its map.
+// remove from; the manager locks only the queued object and its map. The
+// queue's worker enters the volume's loop (qov_move_to_coroutine) for the
+// usage refresh of a removed data file's vDisk.
 #pragma once
 
 #include <stdint.h>
@@ -47,7 +49,10 @@ struct tuvo_volume;
 // data-server client, vDisk list, usage monitor and loop) must outlive it.
 int rm_mgr_create(int remove_dirfd, struct tuvo_volume *v, struct rm_mgr **out);
 // Destroys the queue (its pending items are freed; their entries stay in
-// "q"), closes the directory. NULL is a no-op.
+// "q"), closes the directory. NULL is a no-op. Not on the volume's loop
+// (v->loop): it waits for the queue's worker, which enters the loop to
+// ask for usage refreshes (vusage_schedule_vdisk_update); a coroutine
+// moves off the loop first (qov_co_off_loop).
 void rm_mgr_destroy(struct rm_mgr *m);
 // Rebuilds the map and the objects' removed flags from "q" and submits
 // every entry (names longer than 16 characters are left alone, with a

@@ -154,8 +154,8 @@ TEST_F(RemoveTest, RetriedNameAfterTheLastIsHandledAsLast) {
   Fail(DS_SETATTR, DS_ERR_IO, 2);
   ASSERT_EQ(rm_mgr_unlink_sync(rm_, vol_.tree_fd, "a"), 0);
   ASSERT_TRUE(WaitUntil([&] { return Count(DS_SETATTR) == 1; }));
-  // "a" waits for its retry; "b" wakes the worker, "a" fails once more
-  // and "b" (the last name) goes.
+  // "a" waits for its retry (or is about to); "b", the last name, goes
+  // first or after a second failure of "a".
   ASSERT_EQ(rm_mgr_unlink_sync(rm_, vol_.tree_fd, "b"), 0);
   ASSERT_TRUE(WaitUntil([&] { return !DataFile(0, ino).has_value(); }));
   EXPECT_EQ(QueueCount(), 1);
@@ -164,8 +164,11 @@ TEST_F(RemoveTest, RetriedNameAfterTheLastIsHandledAsLast) {
   qov_list_init(&none);
   rm_mgr_finish_unlink(rm_, &none);  // wakes the worker
   ASSERT_TRUE(WaitQueueEmpty());
-  EXPECT_EQ(Count(DS_SETATTR), 2u);
-  EXPECT_EQ(Count(DS_REMOVE), 2u);  // the second answered "not found"
+  // "a" failed once or twice ("b" may have come before its first retry);
+  // its last try was a REMOVE, answered "not found".
+  EXPECT_GE(Count(DS_SETATTR), 1u);
+  EXPECT_LE(Count(DS_SETATTR), 2u);
+  EXPECT_EQ(Count(DS_REMOVE), 2u);
 }
 
 // Every entry of a directory: subdirectories go at once (an empty one; a

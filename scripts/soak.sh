@@ -29,6 +29,10 @@ harnesses=(
   "devcluster_kv_server_test devcluster/devcluster_kv_server_test KV_CRASH_ROUNDS *Killed*"
   # the lock server's Windows locks: killed with SIGKILL, and after a power loss of its vDisk
   "ls_ls_win_durability_test ls/ls_ls_win_durability_test LS_CRASH_ROUNDS *"
+  # the metadata journal with the removal queue and the file pool: killed,
+  # or both file systems shut down without their logs, while 16 threads
+  # journal changes
+  "mds_mds_journal_crash_test mds/mds_mds_journal_crash_test MDS_JOURNAL_CRASH_ROUNDS JournalCrashTest.*"
 )
 
 ./scripts/deps.sh

@@ -201,11 +201,11 @@ void worker_task(void *arg) {
     deadline_in(&until, p->retry_ms);
     pthread_cond_timedwait(&p->cond, &p->mu, &until);
   }
-  // The pool may be gone once the mutex is released (ca_pool_destroy).
   uint64_t vid = p->vid;
   p->running--;
   pthread_cond_broadcast(&p->cond);
   pthread_mutex_unlock(&p->mu);
+  // The pool may be gone from here on: its destruction waited for this.
   qov_log(QOV_LOG_DEBUG, "[%lu] Create ahead worker stopped: created %d, detached %d, discarded %d object(s)",
           (unsigned long)vid, created, 0, 0);
 }

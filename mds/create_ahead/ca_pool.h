@@ -118,7 +118,8 @@ int ca_pool_create(const struct ca_pool_config *cfg, struct ca_pool_entry_type *
 // Cancels the workers and waits for them (the thread pool must still run),
 // frees the ready entries (their objects stay for the next start's
 // clearing) and the type. An entry still reserved is a broken invariant.
-// NULL is a no-op.
+// NULL is a no-op. Not on the data-server client's loop: a worker waits
+// there for its CREATEs.
 void ca_pool_destroy(struct ca_pool *p);
 // Before the start: takes entry `ino` back as reserved (a journal record
 // used it). 0 with *out, -ENOENT when the pool has no such entry.

@@ -69,19 +69,6 @@ uint64_t stage_file() {
   return st.st_ino;
 }
 
-mds_journal_change change_of(mds_fs_object *dir, const mds_jrec *rec, int rec_rc, uint64_t replay_lsn) {
-  mds_journal_change c{};
-  c.rec = replay_lsn ? nullptr : rec;
-  c.rec_rc = rec_rc;
-  c.replay_lsn = replay_lsn;
-  c.dir = dir;
-  c.sync[0] = dir;
-  c.append_failed = "Failed to write CREATE to journal , falling back to fsync: %s (errno %d)";
-  c.sync_failed[0] = "Failed to sync parent after CREATE: %s (errno %d)";
-  c.revision_failed = "Failed to update revision xattr after CREATE: %s (errno %d)";
-  return c;
-}
-
 // Moves the staged file `ino` to `name` in `dir` and journals it (in a
 // replay: with `replay_lsn`). -ENOENT when the staged file is gone.
 int synth_create(mds_fs_object *dir, const char *name, uint64_t ino, uint64_t replay_lsn) {
@@ -91,7 +78,7 @@ int synth_create(mds_fs_object *dir, const char *name, uint64_t ino, uint64_t re
   if (rc == 0) {
     mds_jrec rec;
     int rec_rc = replay_lsn ? 0 : mds_jrec_build_create(&rec, &kCreds, &dir->fh, name, &kNoAttrs, 0644, 7, ino);
-    mds_journal_change c = change_of(dir, &rec, rec_rc, replay_lsn);
+    mds_journal_change c = mds_test_change_of(dir, &rec, rec_rc, replay_lsn);
     rc = mds_journal_commit_change(g_synth.v, &c);
   }
   mds_fs_object_unlock(dir);
@@ -104,29 +91,19 @@ int synth_remove(mds_fs_object *dir, const char *name, uint64_t replay_lsn) {
   if (rc == 0) {
     mds_jrec rec;
     int rec_rc = replay_lsn ? 0 : mds_jrec_build_remove(&rec, &kCreds, &dir->fh, name);
-    mds_journal_change c = change_of(dir, &rec, rec_rc, replay_lsn);
+    mds_journal_change c = mds_test_change_of(dir, &rec, rec_rc, replay_lsn);
     rc = mds_journal_commit_change(g_synth.v, &c);
   }
   mds_fs_object_unlock(dir);
   return rc;
 }
 
-// The replay rule, then the redo; a gone source makes the record a no-op.
+int redo_synth(mds_fs_object *dir, const mds_jrec_view &view, uint64_t lsn) {
+  return view.type == MDS_JREC_CREATE ? synth_create(dir, view.name, view.ino, lsn) : synth_remove(dir, view.name, lsn);
+}
+
 int replay_synth(const void *rec, size_t len, uint64_t lsn, tuvo_volume *v) {
-  mds_jrec_view view;
-  int rc = mds_jrec_parse(rec, len, &view);
-  if (rc < 0) return rc;
-  mds_fs_object *dir = nullptr;
-  rc = mds_replay_lookup_dir(v, &view.dir, "parent", &dir);
-  if (rc != 0) return rc > 0 ? 0 : rc;
-  rc = mds_replay_already_applied(dir, lsn);
-  if (rc == 0) {
-    rc = view.type == MDS_JREC_CREATE ? synth_create(dir, view.name, view.ino, lsn)
-                                       : synth_remove(dir, view.name, lsn);
-    if (rc == -ENOENT) rc = 0;
-  }
-  mds_fs_object_unpin(dir);
-  return rc < 0 ? rc : 0;
+  return mds_test_replay_synth(rec, len, lsn, v, redo_synth);
 }
 
 const mds_replay_ops kSynthOps = {replay_synth, replay_synth, nullptr, nullptr};
@@ -788,7 +765,7 @@ TEST(JournalPowerLoss, AnsweredChangesSurvive) {
   };
   const Case cases[] = {
       {"journaled", 2, 1 << 20, 12, nullptr},
-      {"ring full", 2, 3 * 4096, 20, "Failed to write CREATE to journal , falling back to fsync: No space left on device"},
+      {"ring full", 2, 3 * 4096, 20, "Failed to write to journal, falling back to fsync: No space left on device"},
       {"placeholders", 1, 1 << 20, 12, nullptr},
   };
   for (const Case &c : cases) {

@@ -14,6 +14,9 @@
 
 #include "common/tuvo_cluster_version.h"
 #include "mds/journal/mds_journal.h"
+#include "mds/journal/mds_journal_change.h"
+#include "mds/journal/mds_journal_format.h"
+#include "mds/journal/mds_journal_replay_functions.h"
 #include "mds/mds_fs_object.h"
 #include "mds/testing/mds_test_env.h"
 #include "platform/qov_io/testing/qov_test_tmpdir.h"
@@ -28,6 +31,39 @@ inline void mds_test_set_cluster_version(int v) {
   ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
   close(fd);
   ASSERT_EQ(tuvo_load_cluster_version(path.c_str()), 0);
+}
+
+// The journal steps of a synthetic change in `dir` (a record to append, or
+// in a replay its LSN); syncing `dir` stands in for the journal.
+inline mds_journal_change mds_test_change_of(mds_fs_object *dir, const mds_jrec *rec, int rec_rc,
+                                             uint64_t replay_lsn) {
+  mds_journal_change c{};
+  c.rec = replay_lsn ? nullptr : rec;
+  c.rec_rc = rec_rc;
+  c.replay_lsn = replay_lsn;
+  c.dir = dir;
+  c.sync[0] = dir;
+  c.append_failed = "Failed to write to journal, falling back to fsync: %s (errno %d)";
+  c.sync_failed[0] = "Failed to sync parent: %s (errno %d)";
+  c.revision_failed = "Failed to update revision xattr: %s (errno %d)";
+  return c;
+}
+
+// The replay rule for a synthetic CREATE or REMOVE record, then
+// redo(dir, record, lsn); a gone directory makes the record a no-op, and
+// so does -ENOENT from redo (the change reached the disk before).
+using mds_test_redo_fn = int (*)(mds_fs_object *dir, const mds_jrec_view &view, uint64_t lsn);
+inline int mds_test_replay_synth(const void *rec, size_t len, uint64_t lsn, tuvo_volume *v, mds_test_redo_fn redo) {
+  mds_jrec_view view;
+  int rc = mds_jrec_parse(rec, len, &view);
+  if (rc < 0) return rc;
+  mds_fs_object *dir = nullptr;
+  rc = mds_replay_lookup_dir(v, &view.dir, "parent", &dir);
+  if (rc != 0) return rc > 0 ? 0 : rc;
+  rc = mds_replay_already_applied(dir, lsn);
+  if (rc == 0) rc = redo(dir, view, lsn);
+  mds_fs_object_unpin(dir);
+  return rc == -ENOENT || rc > 0 ? 0 : rc;
 }
 
 // Opens (making it and its parents) the directory `rel` below `dirfd`.
