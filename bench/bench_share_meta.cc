@@ -8,7 +8,7 @@
 //   fstatat(N), fstat(N), durable create(N)
 //              the same with N plain threads on the metadata vDisk's file
 //              system (openat O_CREAT|O_EXCL, fsync of file and directory)
-// Figures (goals):
+// Each rate is the median of three runs. Figures (goals):
 //   lookup and getattr per second with 1 and 64 threads vs NOOP(N)
 //     (0.8x); fstatat(N) and fstat(N) beside
 //   create per second with 1 and 64 threads vs durable create(N) (0.5x with
@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,13 @@ double rate(uint32_t n, const std::function<bool(uint32_t, uint64_t)> &op) {
   uint64_t total = 0;
   for (uint64_t d : done) total += d;
   return failed ? 0 : double(total) / (double(bench_now_ns() - t0) / 1e9);
+}
+
+// The median of three runs of rate(): the host shares the machine.
+double median_rate(uint32_t n, const std::function<bool(uint32_t, uint64_t)> &op) {
+  double r[3] = {rate(n, op), rate(n, op), rate(n, op)};
+  std::sort(r, r + 3);
+  return r[1];
 }
 
 bool ok(const char *what, uint32_t s) {
@@ -240,10 +248,11 @@ void teardown() {
 
 void print_figures(bench_reporter &) {
   for (uint32_t n : kThreads) {
-    double noop_rate = rate(n, noop);
-    double fstatat_rate = rate(n, local_fstatat), fstat_rate = rate(n, local_fstat);
-    double local_create_rate = rate(n, local_create);
-    double lookup_rate = rate(n, lookup), getattr_rate = rate(n, getattr), create_rate = rate(n, create);
+    double noop_rate = median_rate(n, noop);
+    double fstatat_rate = median_rate(n, local_fstatat), fstat_rate = median_rate(n, local_fstat);
+    double local_create_rate = median_rate(n, local_create);
+    double lookup_rate = median_rate(n, lookup), getattr_rate = median_rate(n, getattr);
+    double create_rate = median_rate(n, create);
     char name[64], unit[96];
     snprintf(name, sizeof name, "share_lookup_x%u", n);
     snprintf(unit, sizeof unit, "NOOP/s (fstatat %.0f/s)", fstatat_rate);
@@ -277,7 +286,7 @@ int main(int argc, char **argv) {
   char config[192];
   snprintf(config, sizeof config,
            "tuvo_client -> tarsel-tuvo-mds (journal on its own image) and tarsel-tuvo-ds in a simulated host, "
-           "metadata vDisk on a 1 GiB ext4 image; %.1f s per rate",
+           "metadata vDisk on a 1 GiB ext4 image; median of 3 runs of %.1f s per rate",
            double(kRunNs) / 1e9);
   return bench_main(argc, argv, "bench_share_meta", config, 8, &g.p, print_figures, setup, teardown);
 }

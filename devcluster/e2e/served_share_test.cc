@@ -37,14 +37,17 @@ class ServedShareTest : public testing::Test {
   void TearDown() override { EXPECT_TRUE(served_share_down(&s_)); }
   virtual bool Journal() const { return false; }
 
-  // tuvo-share-client in the host; its first line ("status N ...").
+  // tuvo-share-client in the host; its result line ("status N ..."), or
+  // all it printed when there is none. Its log and error lines go between.
   std::string Client(std::vector<std::string> args) {
     args.insert(args.begin(),
                 {s_.cluster.Bin("tuvo-share-client"), "--cluster", SERVED_SHARE_CLUSTER, "--share", SERVED_SHARE_NAME});
     std::string out;
     served_share_run(&s_, args, &out);
-    size_t nl = out.rfind("status ");
-    return nl == std::string::npos ? out : out.substr(nl, out.find('\n', nl) - nl);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("status ", 0) == 0) return line;
+    return out;
   }
 
   // Waits (at most 60 s) until `pred` holds.
