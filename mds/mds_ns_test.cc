@@ -415,3 +415,35 @@ TEST_F(MdsNsTest, ADataServerDownAtStartHoldsRecovery) {
 }
 
 }  // namespace
+
+namespace {
+
+// Below cluster version 2 the journal holds placeholders only: every
+// change is synced before its answer, so a power loss takes none of the
+// acknowledged ones, and replay has nothing to redo.
+TEST_F(MdsNsTest, BelowClusterVersionTwoChangesAreSyncedInstead) {
+  if (!InHost()) return RunInHost();
+  std::ofstream(kClusterVersion) << "1";
+  std::filesystem::create_directories(Tree("a"));
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_EQ(CallReady("lookup", {"path=/"}).status(), 0u);
+  Run({
+      {"create", "create", {"cluster_version=1", "fh=@/a", "name=f", "verifier=3", "set_mask=1", "set_mode=0600"}, 0},
+      {"mkdir", "mkdir", {"cluster_version=1", "fh=@/a", "name=d", "verifier=4", "set_mask=1", "set_mode=0711"}, 0},
+      {"rename", "rename", {"cluster_version=1", "fh=@/a", "name=f", "fh2=@/a", "name2=g"}, 0},
+      {"remove", "remove", {"cluster_version=1", "fh=@/a", "name=d"}, 0},
+  });
+  uint64_t ino = Stat("a/g").st_ino;
+  PowerLossAndRemount();
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_EQ(CallReady("lookup", {"path=/"}).status(), 0u);
+  for (const char *op : {"Replaying CREATE", "Replaying MKDIR", "Replaying RENAME", "Replaying REMOVE"})
+    EXPECT_EQ(daemon()->Output().find(op), std::string::npos) << daemon()->Output();
+  EXPECT_EQ(Stat("a/g").st_ino, ino);
+  EXPECT_FALSE(Exists("a/f"));
+  EXPECT_FALSE(Exists("a/d"));
+  ExpectDataMatchesTree();
+  EXPECT_EQ(StopDaemon(), 0) << daemon()->Output();
+}
+
+}  // namespace
