@@ -20,8 +20,8 @@
 //   client CPU seconds per GiB (this process: caller threads and the
 //     client's loop) vs the TCP floor's client threads: no extra copy
 //     shows as near equal
-// The metadata server's rows (lookup, getattr, create) come with the
-// metadata server itself.
+// The metadata rows (lookup, getattr, create through the real metadata
+// server) are bench_share_meta's.
 //
 // Each thread has a file of its own (made through the client, the data
 // file made on the data server as a metadata server would), a 4 MiB

@@ -19,6 +19,9 @@ harnesses=(
   # the metadata server: 64 clients change the namespace through the daemon,
   # which is killed, or loses its metadata vDisk and journal to a power loss
   "mds_mds_crash_test mds/mds_mds_crash_test MDS_NS_CRASH_ROUNDS MdsCrashTest.*"
+  # the served share: its metadata server killed, and after a power loss
+  # of its vDisk and journal, beside the real data server
+  "devcluster_served_share_test devcluster/devcluster_served_share_test SHARE_CRASH_ROUNDS *Crash*"
   # the data server's journal: killed, or both file systems shut down
   # without their logs, while a client sends random changes
   "ds_ds_crash_test ds/ds_ds_crash_test DS_JOURNAL_CRASH_ROUNDS DsCrashTest.*"

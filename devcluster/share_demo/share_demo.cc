@@ -1,294 +1,31 @@
 // tuvo-share-demo: a share served on one machine and used, in a host of
-// the devcluster helper (host/devhost.h), doing what the start programs
-// would do at each step:
-//   1. the stand-in key-value store; the cluster key, the cluster
-//      configuration, /etc/tarsel/host_id and
-//      "/run/tarsel/tuvo/cluster_version" holding "2\n" (the helper);
-//   2. the data server with two data vDisks on loop-mounted images (mount
-//      hooks through the "/run/tarsel/tuvo/ds/scripts" link), registered
-//      first as its start program does: tuvo/ds, name "ds", the host id in
-//      16 hexadecimal digits as instance id, port 30720;
-//   3. the metadata server of the share (start_metadata_server below);
+// the devcluster helper, doing what the start programs would do at each
+// step (served_share.h):
+//   1. the stand-in key-value store, the cluster key and configuration;
+//   2. the data server with two data vDisks;
+//   3. the metadata server of the share, its journal on an image of its
+//      own;
 //   4. sharereportctl --format json polled until the share is ready;
 //   5. tuvo-example on the share;
-//   6. everything taken down as the start programs' cleanups do: daemons
-//      stopped, data vDisks unmounted by the hook, the metadata vDisk
-//      unmounted, records removed, the store stopped; then no mount and no
-//      loop device is left. Step 6 runs after a failed step too, and the
-//      helper's guard ends the cluster when this program dies.
+//   6. everything taken down as the start programs' cleanups do. Step 6
+//      runs after a failed step too, and the helper's guard ends the
+//      cluster when this program dies.
 //
 //   tuvo-share-demo [--mib N] [--fail-after STEP]
 //
 // --fail-after makes the demo fail right after step STEP (1 to 5), to show
 // that step 6 still takes everything down.
 //
-// Without tarsel-tuvo-mds in the build directory, step 3 stands in for the
-// metadata server only as far as the data server goes (it asks the data
-// server to mount the data vDisks, as the metadata server does at its
-// start) and steps 4 and 5 are skipped; the demo says so. Exit 0 when every
-// step that ran succeeded and step 6 left nothing behind.
-#include <errno.h>
-#include <json-c/json.h>
+// Exit 0 when every step succeeded and step 6 left nothing behind.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "devcluster/host/devhost.h"
-
-namespace {
-
-constexpr const char *kHost = "host1";
-constexpr const char *kCluster = "demo";
-constexpr const char *kShare = "demoshare";
-constexpr uint64_t kDataVdisks[] = {0xd5000001, 0xd5000002};
-constexpr uint64_t kMetaVdisk = 0xd5000000;
-constexpr uint64_t kFsId = 0x5eed;
-constexpr int kDsPort = 30720;
-constexpr const char *kDsConfig = "/etc/tarsel/tuvo/ds.config";
-constexpr const char *kDsPidFile = "/run/tarsel-tuvo-ds.pid";
-constexpr const char *kClusterVersion = "/run/tarsel/tuvo/cluster_version";
-constexpr const char *kDsMounts = "/mnt/vdisks/tarsel/tuvo/ds";
-constexpr const char *kMdsMounts = "/mnt/vdisks/tarsel/tuvo/mds";
-constexpr const char *kDsScripts = "/run/tarsel/tuvo/ds/scripts";
-
-std::string hex16(uint64_t v) {
-  char b[17];
-  snprintf(b, sizeof b, "%016llx", (unsigned long long)v);
-  return b;
-}
-
-// The state of one run: the cluster and what the steps brought up.
-struct demo {
-  DevCluster cluster{DevCluster::Options{kCluster, "", 2, ""}};
-  std::string images;  // image directory the mount hooks read
-  uint64_t host_id = 0;
-  bool ds_registered = false, mds_registered = false;
-  uint64_t mib = 64;
-};
-
-// Runs `argv` in the host; its output on failure. True when it exited 0.
-bool run(demo *d, const std::vector<std::string> &argv, std::string *out = nullptr) {
-  DevHostResult r = d->cluster.Run(kHost, argv);
-  if (out) *out = r.output;
-  if (r.status != 0) {
-    std::string line;
-    for (const std::string &a : argv) line += " " + a;
-    fprintf(stderr, "  failed (status %d):%s\n%s", r.status, line.c_str(), r.output.c_str());
-  }
-  return r.status == 0;
-}
-
-// A shell command in the host.
-bool sh(demo *d, const std::string &cmd, std::string *out = nullptr) { return run(d, {"sh", "-c", cmd}, out); }
-
-std::vector<std::string> svcdirctl(demo *d, const char *ns, std::vector<std::string> args) {
-  args.insert(args.begin(), {d->cluster.Bin("svcdirctl"), "--cluster", kCluster, "--ns", ns});
-  return args;
-}
-
-// ---- 1. The store ------------------------------------------------------------------
-
-bool step1_store(demo *d) {
-  if (d->cluster.Create() < 0 || d->cluster.Up(kHost) < 0 || d->cluster.StartKvStore(kHost) < 0) return false;
-  std::string id, version;
-  if (d->cluster.ReadFile(kHost, "/etc/tarsel/host_id", &id) < 0 ||
-      d->cluster.ReadFile(kHost, kClusterVersion, &version) < 0 || version != "2\n")
-    return false;
-  d->host_id = strtoull(id.c_str(), nullptr, 16);
-  printf("  cluster %s in %s, host %s at %s (host id %s), key-value store at %s, cluster version 2\n", kCluster,
-         d->cluster.state_dir().c_str(), kHost, d->cluster.Addr(kHost).c_str(), hex16(d->host_id).c_str(),
-         d->cluster.kvstore()->address().c_str());
-  return true;
-}
-
-// ---- 2. The data server --------------------------------------------------------------
-
-bool step2_data_server(demo *d) {
-  d->images = d->cluster.state_dir() + "/images";
-  if (mkdir(d->images.c_str(), 0755) < 0 ||
-      d->cluster.WriteFile(kHost, "/etc/tarsel/devcluster/vdisk_image_dir", d->images + "\n") < 0)
-    return false;
-  for (uint64_t id : kDataVdisks)
-    if (d->cluster.MakeImage(d->images + "/" + hex16(id) + ".img", "", 4ull << 30) < 0) return false;
-  // What the data-server start program does: the hooks' link, the
-  // registration, then the daemon, detached.
-  if (d->cluster.LinkDsScripts(kHost) < 0 || d->cluster.WriteFile(kHost, kDsConfig, "# tarsel-tuvo-ds\n") < 0)
-    return false;
-  std::string id = hex16(d->host_id);
-  if (!run(d, svcdirctl(d, "tuvo/ds",
-                        {"register", "--name", "ds", "--host", id, "--id", id, "--port", std::to_string(kDsPort)})))
-    return false;
-  d->ds_registered = true;
-  if (!run(d, {d->cluster.Bin("tarsel-tuvo-ds"), "--config", kDsConfig, "--host-id", id, "--listen",
-               "0.0.0.0:" + std::to_string(kDsPort), "--cluster-version-file", kClusterVersion, "--daemon"}))
-    return false;
-  printf("  tarsel-tuvo-ds on port %d, registered in tuvo/ds as ds/%s; data vDisk images", kDsPort, id.c_str());
-  for (uint64_t v : kDataVdisks) printf(" %s", hex16(v).c_str());
-  printf(" (hooks through %s)\n", kDsScripts);
-  return true;
-}
-
-// Asks the data server to mount the data vDisks, as the metadata server
-// does when it starts with them in its list.
-bool mount_data_vdisks(demo *d) {
-  std::string ids;
-  for (uint64_t v : kDataVdisks) {
-    if (!ids.empty()) ids += ',';
-    ids += hex16(v);
-  }
-  std::string out;
-  if (!run(d, {d->cluster.Bin("tuvo-ds-call"), "--host-id", hex16(d->host_id), "--timeout", "120000", "mount",
-               "ids=" + ids, "count=" + std::to_string(std::size(kDataVdisks))},
-           &out))
-    return false;
-  json_object *o = json_tokener_parse(out.c_str());
-  json_object *st = nullptr;
-  bool ok = o && json_object_object_get_ex(o, "status", &st) && json_object_get_int(st) == 0;
-  json_object_put(o);
-  if (!ok) {
-    fprintf(stderr, "  the data server did not mount the data vDisks: %s", out.c_str());
-    return false;
-  }
-  std::string mounted;
-  for (uint64_t v : kDataVdisks) {
-    std::string mp = std::string(kDsMounts) + "/" + hex16(v);
-    if (!sh(d, "mountpoint -q " + mp + " && test -e " + mp + "/.mounted")) return false;
-    mounted += " " + mp;
-  }
-  printf("  mounted by the data server's hook:%s\n", mounted.c_str());
-  return true;
-}
-
-// ---- 3. The metadata server -----------------------------------------------------------
-
-// Whether this build has the metadata server.
-bool have_metadata_server(demo *d) { return access(d->cluster.Bin("tarsel-tuvo-mds").c_str(), X_OK) == 0; }
-
-// The share's metadata server as its start program brings it up:
-//  - an image for the metadata vDisk kMetaVdisk, loop-mounted on
-//    "/mnt/vdisks/tarsel/tuvo/mds/<id, 16 hex digits>" with ".mounted";
-//  - the run directory "/run/tarsel/tuvo/mds/<share>" (0755) with
-//    "data_vdisk_list" and "volume.conf" (0600) as that program writes
-//    them (volume_name, fs_id, size, mds_vdisk_id, ds_vdisk_list_path,
-//    case_insensitive), the data vDisks kDataVdisks in the list;
-//  - tarsel-tuvo-mds with "--cluster", "--host-id", "--listen 0.0.0.0:0",
-//    "--volume-config", "--cluster-version-file" and "--daemon";
-//  - once "/run/tarsel/tuvo/mds/<share>/.service_port" is locked by the
-//    daemon, its port registered in tuvo/mds: name "mds", instance id the
-//    share, this host, tags "fsname:<share>" and "fsid:<kFsId, 16 hex>";
-//    d->mds_registered set.
-// The metadata server then mounts the data vDisks on the data server.
-bool start_metadata_server(demo *) {
-  fprintf(stderr, "  the metadata server's start is not written yet\n");
-  return false;
-}
-
-// Its counterpart in step 6, as the metadata-server start program's
-// cleanup: the metadata vDisk unmounted (whatever is mounted in the group);
-// with the daemon, also the daemon stopped first (as stop_data_server does
-// the data server) and the run directory removed.
-bool stop_metadata_server(demo *d) {
-  return sh(d, std::string("for m in ") + kMdsMounts +
-                   "/*; do [ ! -d \"$m\" ] || ! mountpoint -q \"$m\" || umount \"$m\" || exit 1; done");
-}
-
-// ---- 4. Ready --------------------------------------------------------------------------
-
-// sharereportctl until it answers with bit 0 of its flags clear (recovery
-// done); bit 1 (recovery failed) fails the demo. Up to two minutes.
-bool step4_ready(demo *d) {
-  for (int i = 0; i < 120; i++) {
-    DevHostResult r =
-        d->cluster.Run(kHost, {d->cluster.Bin("sharereportctl"), "--cluster", kCluster, "--name", kShare, "--format",
-                               "json"});
-    size_t json = r.output.find("{\n");  // after the log lines
-    if (r.status == 0 && json != std::string::npos) {
-      json_object *o = json_tokener_parse(r.output.c_str() + json);
-      json_object *f = nullptr;
-      uint64_t flags = o && json_object_object_get_ex(o, "flags", &f) ? json_object_get_uint64(f) : ~0ull;
-      json_object_put(o);
-      if (flags & 2) {
-        fprintf(stderr, "  the share's recovery failed:\n%s", r.output.c_str());
-        return false;
-      }
-      if (!(flags & 1)) {
-        printf("  sharereportctl: ready after %d polls\n", i + 1);
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  fprintf(stderr, "  the share did not get ready in two minutes\n");
-  return false;
-}
-
-// ---- 5. The example ---------------------------------------------------------------------
-
-bool step5_example(demo *d) {
-  std::string out;
-  bool ok = run(d, {d->cluster.Bin("tuvo-example"), "--cluster", kCluster, "--share", kShare, "--mib",
-                    std::to_string(d->mib)},
-                &out);
-  if (ok) printf("%s", out.c_str());
-  return ok;
-}
-
-// ---- 6. Down ---------------------------------------------------------------------------
-
-// SIGTERM to the detached data server, SIGKILL after 30 s.
-bool stop_data_server(demo *d) {
-  return sh(d, std::string("[ -f ") + kDsPidFile + " ] || exit 0; p=$(cat " + kDsPidFile +
-                   "); kill -TERM $p 2>/dev/null || exit 0; for i in $(seq 300); do kill -0 $p 2>/dev/null || "
-                   "exit 0; sleep 0.1; done; kill -KILL $p; exit 1");
-}
-
-// Each taken down whatever the others gave; false when one failed or
-// something is left.
-bool step6_down(demo *d) {
-  bool ok = true;
-  if (d->cluster.Addr(kHost).empty() || !d->host_id) return d->cluster.Destroy() == 0;
-  ok &= stop_data_server(d);
-  ok &= stop_metadata_server(d);
-  // The data-server start program's cleanup: the hook unmounts every vDisk
-  // of the group, each of which detaches its loop device.
-  ok &= sh(d, std::string("for m in ") + kDsMounts + "/*; do [ -d \"$m\" ] || continue; VDISK_ID=$(basename $m) " +
-                  kDsScripts + "/ds-vdisk-umount || exit 1; done");
-  if (d->mds_registered) ok &= run(d, svcdirctl(d, "tuvo/mds", {"unregister", "--id", kShare}));
-  if (d->ds_registered) ok &= run(d, svcdirctl(d, "tuvo/ds", {"unregister", "--id", hex16(d->host_id)}));
-  std::string mounts;
-  ok &= sh(d, "grep ' /mnt/vdisks/' /proc/self/mounts || true", &mounts);
-  if (!mounts.empty()) {
-    fprintf(stderr, "  still mounted:\n%s", mounts.c_str());
-    ok = false;
-  }
-  ok &= d->cluster.Destroy() == 0;  // the store and the host
-  // No loop device may hold an image after its host is gone.
-  for (uint64_t v : kDataVdisks) {
-    std::string image = d->images + "/" + hex16(v) + ".img";
-    FILE *p = popen(("losetup -n -O NAME -j " + image).c_str(), "r");
-    char line[256];
-    bool held = p && fgets(line, sizeof line, p);
-    if (p) pclose(p);
-    if (held) {
-      fprintf(stderr, "  a loop device still holds %s: %s", image.c_str(), line);
-      ok = false;
-    }
-  }
-  if (ok) printf("  nothing mounted, no loop device left\n");
-  return ok;
-}
-
-}  // namespace
+#include "devcluster/share_demo/served_share.h"
 
 int main(int argc, char **argv) {
-  demo d;
+  served_share d;
+  d.journal = true;  // as a share whose storage holds the metadata journal
   int fail_after = 0;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--mib") && i + 1 < argc) {
@@ -302,9 +39,9 @@ int main(int argc, char **argv) {
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // Each step runs while the ones before it succeeded.
-  bool ok = true, skipped = false;
+  bool ok = true;
   int step = 0;
-  auto next = [&](const char *title, bool (*fn)(demo *)) {
+  auto next = [&](const char *title, bool (*fn)(served_share *)) {
     if (!ok) return;
     printf("%d. %s\n", ++step, title);
     ok = fn(&d);
@@ -313,20 +50,13 @@ int main(int argc, char **argv) {
       ok = false;
     }
   };
-  next("key-value store, cluster key and configuration", step1_store);
-  next("data server with two data vDisks", step2_data_server);
-  if (have_metadata_server(&d)) {
-    next("metadata server of the share", start_metadata_server);
-    next("waiting for the share to get ready", step4_ready);
-    next("tuvo-example on the share", step5_example);
-  } else {
-    next("tarsel-tuvo-mds is not in this build: the data server mounts the data vDisks as the metadata server "
-         "would ask it to; steps 4 and 5 skipped",
-         mount_data_vdisks);
-    skipped = true;
-  }
+  next("key-value store, cluster key and configuration", served_share_store);
+  next("data server with two data vDisks", served_share_data_server);
+  next("metadata server of the share", served_share_metadata_server);
+  next("waiting for the share to get ready", served_share_ready);
+  next("tuvo-example on the share", served_share_example);
   printf("6. stopping the daemons, unmounting, removing the records and the store\n");
-  bool down = step6_down(&d);
-  printf("%s%s\n", ok && down ? "demo done" : "demo FAILED", ok && down && skipped ? " (steps 4 and 5 skipped)" : "");
+  bool down = served_share_down(&d);
+  printf("%s\n", ok && down ? "demo done" : "demo FAILED");
   return ok && down ? 0 : 1;
 }

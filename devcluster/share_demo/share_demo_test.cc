@@ -1,6 +1,6 @@
-// tuvo-share-demo as scripts/demo.sh runs it: the steps this build can run
-// succeed, and whether they do or a step fails, step 6 leaves no host, no
-// mount and no loop device behind.
+// tuvo-share-demo as scripts/demo.sh runs it: every step succeeds, and
+// whether they do or a step fails, step 6 leaves no host, no mount and no
+// loop device behind.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -43,13 +43,14 @@ TEST(ShareDemo, StepsRunAndStepSixCleansUp) {
     int status;
     const char *last_line;
   } cases[] = {
-      {"0", 0, "demo done (steps 4 and 5 skipped)"},
+      {"0", 0, "demo done"},
       {"2", 1, "demo FAILED"},  // the data server up, its vDisks not yet mounted
-      {"3", 1, "demo FAILED"},  // both data vDisks mounted
+      {"3", 1, "demo FAILED"},  // the metadata server up and registered, the data vDisks mounted
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(std::string("--fail-after ") + k.fail_after);
-    run_result r = QovTestChild(TUVO_SHARE_DEMO_BIN, {"--fail-after", k.fail_after}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"})
+    run_result r = QovTestChild(TUVO_SHARE_DEMO_BIN, {"--mib", "8", "--fail-after", k.fail_after},
+                                {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"})
                        .Wait();
     EXPECT_EQ(r.status, k.status) << r.out << r.err;
     EXPECT_NE(r.out.find(std::string(k.last_line) + "\n"), std::string::npos) << r.out << r.err;
