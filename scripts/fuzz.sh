@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# fuzz.sh [seconds per target] [target...]: builds the fuzz targets of
+# fuzz/ with clang and libFuzzer (build/fuzz) and runs each for the given
+# time (default 60), several at once (FUZZ_JOBS, default 4). Every target
+# starts from its checked-in corpus, fuzz/corpus/<target>/; inputs that
+# reach new code are merged into it (minimised, -merge=1). Then prints, per
+# target, the executions per second, the coverage (edges reached of the
+# edges instrumented) and every crash with its reproducer, which is kept in
+# build/fuzz/crashes/<target>/: once fixed, copy it into the corpus so
+# that the replay test keeps it fixed. Needs root: the server targets run
+# in private mount and network namespaces.
+#
+#   fuzz.sh --seeds [target...]   (re)writes the seeds of the targets into
+#                                 their corpus, from the test build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+
+all_targets() { sed -n 's/^tuvo_add_fuzzer(NAME \([a-z0-9_]*\).*/\1/p' fuzz/CMakeLists.txt; }
+
+if [ "${1:-}" = "--seeds" ]; then
+  shift
+  targets=("$@")
+  [ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(all_targets)
+  ./scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DTUVO_SANITIZE=ON
+  for t in "${targets[@]}"; do
+    mkdir -p "fuzz/corpus/$t"
+    "build/asan/fuzz/fuzz_$t" --seeds "fuzz/corpus/$t"
+  done
+  exit 0
+fi
+
+seconds=${1:-60}
+[ $# -gt 0 ] && shift
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(all_targets)
+jobs=${FUZZ_JOBS:-4}
+
+./scripts/deps.sh
+# clang 14 does not announce AddressSanitizer to the preprocessor the way
+# g++ does; the coroutine switches tell the sanitizer about their stacks
+# only when it is announced.
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+flags+=" -D__SANITIZE_ADDRESS__=1"
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DTUVO_FUZZ_ENGINE=libfuzzer -DTUVO_BUILD_TESTS=OFF -DTUVO_BUILD_BENCH=OFF >/dev/null
+cmake --build build/fuzz --target "${targets[@]/#/fuzz_}" -- -j"${TUVO_BUILD_JOBS:-$(nproc)}"
+
+# Larger inputs than libFuzzer's default for the targets whose inputs are
+# whole files or bulk messages.
+max_len() {
+  case $1 in
+    stor_store) echo 1048576 ;;
+    stor_journal | stor_log | ring_journal | kv_persist) echo 131072 ;;
+    *) echo 4096 ;;
+  esac
+}
+
+run_one() {
+  local t=$1 bin=build/fuzz/fuzz/fuzz_$1 work=build/fuzz/work/$1 crashes=build/fuzz/crashes/$1
+  rm -rf "$crashes"
+  mkdir -p "$work" "$crashes" "fuzz/corpus/$t"
+  # The corpus directory first: new inputs go to the work directory.
+  "$bin" "$work" "fuzz/corpus/$t" -max_total_time="$seconds" -timeout=30 -max_len="$(max_len "$t")" \
+    -print_final_stats=1 -artifact_prefix="$crashes/" >"build/fuzz/$t.log" 2>&1 || true
+  "$bin" -merge=1 "fuzz/corpus/$t" "$work" >"build/fuzz/$t.merge.log" 2>&1 || true
+}
+
+running=0
+for t in "${targets[@]}"; do
+  run_one "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+
+printf '%-20s %10s %14s %8s  %s\n' target exec/s coverage corpus crashes
+for t in "${targets[@]}"; do
+  log=build/fuzz/$t.log
+  eps=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  total=$(sed -n 's/^INFO: Loaded [0-9]* modules *(\([0-9]*\) inline 8-bit counters).*/\1/p' "$log" | head -1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+  size=$(find "fuzz/corpus/$t" -type f | wc -l)
+  crashes=$(find "build/fuzz/crashes/$t" -type f | tr '\n' ' ')
+  printf '%-20s %10s %14s %8s  %s\n' "$t" "${eps:-?}" "${cov:-?}/${total:-?}" "$size" "${crashes:-none}"
+done
