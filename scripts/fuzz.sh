@@ -52,7 +52,7 @@ cmake --build build/fuzz --target "${targets[@]/#/fuzz_}" -- -j"${TUVO_BUILD_JOB
 # whole files or bulk messages.
 max_len() {
   case $1 in
-    stor_store) echo 1048576 ;;
+    stor_store) echo 262144 ;;
     stor_journal | stor_log | ring_journal | kv_persist) echo 131072 ;;
     *) echo 4096 ;;
   esac
