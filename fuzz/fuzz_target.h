@@ -78,6 +78,15 @@ class fuzz_reader {
   size_t left_;
 };
 
+// The value of type T at byte `off` of a message; its bytes beyond the
+// message's end read as zero.
+template <typename T>
+T fuzz_field(const std::string &m, size_t off) {
+  T v{};
+  if (off < m.size()) memcpy(&v, m.data() + off, sizeof v < m.size() - off ? sizeof v : m.size() - off);
+  return v;
+}
+
 // Appends a value's bytes, for building seeds in the reader's layout.
 template <typename T>
 void fuzz_put(std::string *s, T v) {

@@ -58,12 +58,23 @@ max_len() {
   esac
 }
 
+# libFuzzer looks for leaks after an input that allocated more than it
+# freed; a server's connection coroutines keep their objects on fiber
+# stacks, which the leak checker does not scan. Their leaks are looked for
+# when the replay test's process ends.
+leaks() {
+  case $1 in
+    ds_request | mds_request | ls_request | rpc_server | rpc_client) echo 0 ;;
+    *) echo 1 ;;
+  esac
+}
+
 run_one() {
   local t=$1 bin=build/fuzz/fuzz/fuzz_$1 work=build/fuzz/work/$1 crashes=build/fuzz/crashes/$1
   rm -rf "$crashes"
   mkdir -p "$work" "$crashes" "fuzz/corpus/$t"
   # The corpus directory first: new inputs go to the work directory.
-  "$bin" "$work" "fuzz/corpus/$t" -max_total_time="$seconds" -timeout=30 -max_len="$(max_len "$t")" \
+  "$bin" "$work" "fuzz/corpus/$t" -max_total_time="$seconds" -timeout=30 -max_len="$(max_len "$t")" -detect_leaks="$(leaks "$t")" \
     -print_final_stats=1 -artifact_prefix="$crashes/" >"build/fuzz/$t.log" 2>&1 || true
   "$bin" -merge=1 "fuzz/corpus/$t" "$work" >"build/fuzz/$t.merge.log" 2>&1 || true
 }
