@@ -15,18 +15,11 @@
 #include "fuzz/fuzz_target.h"
 #include "qov_rpc/rpc.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_enter_namespaces();
-  fuzz_quiet_logs();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_init_isolated(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzz_reader in(data, size);
-  std::string req = in.chunk();
-  std::string reply = std::string(QOV_RPC_HDR_SIZE, '\0') + in.rest();
-  if (req.size() < QOV_RPC_HDR_SIZE) req.resize(QOV_RPC_HDR_SIZE);
-  fuzz_ds_call_answered(req, reply);
+  fuzz_exchange x = fuzz_input_exchange(data, size);
+  fuzz_ds_call_answered(x.request, x.reply);
   return 0;
 }
 
@@ -77,8 +70,6 @@ void fuzz_seeds(std::vector<fuzz_seed> *out) {
     std::vector<uint8_t> msg;
     std::string err;
     if (ds_call_build(s.args, &msg, &err) < 0) fuzz_fail("seed %s: %s", s.name, err.c_str());
-    std::string in;
-    fuzz_put_chunk(&in, std::string(msg.begin(), msg.end()));
-    out->push_back({s.name, in + s.reply});
+    out->push_back({s.name, fuzz_exchange_seed(std::string(msg.begin(), msg.end()), s.reply)});
   }
 }

@@ -180,8 +180,7 @@ void keep_vdisk() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_enter_namespaces();
-  fuzz_quiet_logs();
+  fuzz_init_isolated();
   // The hosts' run directory and vDisk mounts, private to this process.
   fuzz_mount_tmpfs("/run");
   fuzz_mount_tmpfs("/mnt");
@@ -216,8 +215,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   server_side &s = side();
-  std::string msg(reinterpret_cast<const char *>(data), size);
-  if (msg.size() < QOV_RPC_HDR_SIZE) msg.resize(QOV_RPC_HDR_SIZE);
+  std::string msg = fuzz_input_msg(data, size);
   const uint32_t type = fuzz_field<uint32_t>(msg, QOV_RPC_OFF_TYPE);
   if (type == DS_TEST && msg.size() >= DS_TEST_OFF_OP + 4 &&
       (fuzz_field<uint32_t>(msg, DS_TEST_OFF_OP) == DS_TEST_CRASH ||

@@ -51,13 +51,6 @@ client_side &side() {
   return s;
 }
 
-// The NUL-terminated text at `off`, or "" when it does not end inside.
-std::string text_at(const std::string &m, size_t off) {
-  if (off >= m.size()) return "";
-  size_t nul = m.find('\0', off);
-  return nul == std::string::npos ? "" : m.substr(off, nul - off);
-}
-
 // The reply's bytes [off, off + n), or "" when they lie beyond it.
 std::string reply_bytes(const std::string &r, size_t off, size_t n) {
   return off + n <= r.size() ? r.substr(off, n) : std::string();
@@ -214,7 +207,7 @@ fuzz_ds_outcome fuzz_ds_call_answered(const std::string &req, const std::string 
     case DS_GETXATTR: {
       uint32_t limit = fuzz_field<uint32_t>(req, DS_GETXATTR_OFF_LIMIT);
       alloc(limit > DS_GETXATTR_REPLY_HDR ? std::min(limit, DS_MAX_MSG_SIZE) - DS_GETXATTR_REPLY_HDR : 0);
-      std::string name = text_at(req, DS_GETXATTR_OFF_NAME);
+      std::string name = fuzz_text_at(req, DS_GETXATTR_OFF_NAME);
       ds_get_xattr_async(&call, vdisk, file, &creds, name.c_str(), buf.get(), uint32_t(buf_size), &value_len);
       check = [&] {
         FUZZ_CHECK(value_len <= buf_size, "GETXATTR took %u bytes into %zu", value_len, buf_size);
@@ -250,7 +243,7 @@ fuzz_ds_outcome fuzz_ds_call_answered(const std::string &req, const std::string 
       break;
     }
     case DS_REMOVEXATTR: {
-      std::string name = text_at(req, DS_REMOVEXATTR_OFF_NAME);
+      std::string name = fuzz_text_at(req, DS_REMOVEXATTR_OFF_NAME);
       ds_remove_xattr_async(&call, vdisk, file, &creds, name.c_str());
       break;
     }

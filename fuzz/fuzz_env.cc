@@ -18,12 +18,35 @@
 
 #include <filesystem>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "fuzz/fuzz_target.h"
 #include "qov_auth/auth.h"
 #include "qov_io/coroutine.h"
 #include "qov_io/log.h"
 #include "qov_io/process.h"
+
+std::string fuzz_input_msg(const uint8_t *data, size_t size) {
+  std::string m(reinterpret_cast<const char *>(data), size);
+  if (m.size() < 24) m.resize(24);
+  return m;
+}
+
+fuzz_exchange fuzz_input_exchange(const uint8_t *data, size_t size) {
+  fuzz_reader in(data, size);
+  fuzz_exchange x;
+  std::string req = in.chunk();
+  x.request = fuzz_input_msg(reinterpret_cast<const uint8_t *>(req.data()), req.size());
+  x.reply = std::string(24, '\0') + in.rest();
+  return x;
+}
+
+std::string fuzz_exchange_seed(const std::string &request, const std::string &reply_body) {
+  std::string in;
+  fuzz_put_chunk(&in, request);
+  return in + reply_body;
+}
 
 void fuzz_fail(const char *fmt, ...) {
   va_list ap;
@@ -37,7 +60,27 @@ void fuzz_fail(const char *fmt, ...) {
 
 namespace {
 
-void drop_line(int, const char *, size_t) {}
+// Texts whose log lines are counted, and the counts.
+struct log_watch {
+  std::mutex mu;
+  std::vector<std::pair<std::string, uint64_t>> texts;
+};
+
+log_watch &watch() {
+  static auto *w = new log_watch;  // lines may come while the process ends
+  return *w;
+}
+
+bool g_print_log = false;  // FUZZ_LOG set
+
+// Counts the watched lines; prints them all with FUZZ_LOG.
+void on_line(int level, const char *text, size_t len) {
+  if (g_print_log) fprintf(stderr, "log %d %.*s\n", level, int(len), text);
+  log_watch &w = watch();
+  std::lock_guard<std::mutex> g(w.mu);
+  for (auto &[t, n] : w.texts)
+    if (memmem(text, len, t.data(), t.size())) n++;
+}
 
 [[noreturn]] void die(const char *what, int err) {
   fprintf(stderr, "fuzz: %s: %s\n", what, strerror(err));
@@ -67,14 +110,20 @@ extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
+uint64_t fuzz_log_count(const char *text) {
+  log_watch &w = watch();
+  std::lock_guard<std::mutex> g(w.mu);
+  for (auto &[t, n] : w.texts)
+    if (t == text) return n;
+  w.texts.emplace_back(text, 0);
+  return 0;
+}
+
 void fuzz_quiet_logs() {
   const char *v = getenv("FUZZ_LOG");
-  if (v && *v && strcmp(v, "0") != 0) {
-    qov_set_log_level(QOV_LOG_TRACE);
-    return;
-  }
-  qov_set_log_level(QOV_LOG_DEBUG);
-  qov_set_log_handler(drop_line);
+  g_print_log = v && *v && strcmp(v, "0") != 0;
+  qov_set_log_level(g_print_log ? QOV_LOG_TRACE : QOV_LOG_DEBUG);
+  qov_set_log_handler(on_line);
 }
 
 qov_process *fuzz_loop(unsigned file_jobs) {
@@ -146,6 +195,12 @@ void fuzz_use_cluster_key() {
     if (int rc = qov_auth_write_key_file(key.c_str())) die("qov_auth_write_key_file", -rc);
     qov_auth_set_key_file(key.c_str());
   });
+}
+
+int fuzz_init_isolated() {
+  fuzz_enter_namespaces();
+  fuzz_quiet_logs();
+  return 0;
 }
 
 void fuzz_enter_namespaces() {

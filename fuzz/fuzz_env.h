@@ -16,6 +16,10 @@ struct qov_process;
 // FUZZ_LOG=1 in the environment prints them.
 void fuzz_quiet_logs();
 
+// Log lines containing `text` since the process started (counted from the
+// first call on: call it once before the lines can come). Any thread.
+uint64_t fuzz_log_count(const char *text);
+
 // The process's event loop, started on first use with `file_jobs`
 // file-job threads (a later call's count is ignored).
 qov_process *fuzz_loop(unsigned file_jobs = 4);
@@ -42,6 +46,9 @@ void fuzz_use_cluster_key();
 // makes then die with the process. Exits the process when it cannot (the
 // targets that need it run as root).
 void fuzz_enter_namespaces();
+// The set-up of a target that talks over the network: the namespaces, then
+// a quiet log. 0.
+int fuzz_init_isolated();
 // Mounts a fresh tmpfs at `path` (made when missing) inside the private
 // namespace. Exits the process on failure.
 void fuzz_mount_tmpfs(const std::string &path);

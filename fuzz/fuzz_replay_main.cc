@@ -4,6 +4,7 @@
 //   fuzz_NAME PATH...        every regular file of each directory (in name
 //                            order), and each file given, once
 //   fuzz_NAME --seeds DIR    writes the target's seeds into DIR
+// FUZZ_TIME=1 in the environment prints each input's time.
 //
 // Exits 0 when every input went through; a broken property aborts, like a
 // crash (the test fails with the input's name on standard error).
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,7 +108,12 @@ int main(int argc, char **argv) {
       // end shows.
       std::unique_ptr<uint8_t[]> data(new uint8_t[bytes.size()]);
       memcpy(data.get(), bytes.data(), bytes.size());
+      auto start = std::chrono::steady_clock::now();
       LLVMFuzzerTestOneInput(data.get(), bytes.size());
+      if (getenv("FUZZ_TIME"))
+        fprintf(stderr, "time %s %ld us\n", path.c_str(),
+                long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                         .count()));
       runs++;
     }
   }

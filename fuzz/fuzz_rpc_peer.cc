@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "common/tuvo_conn.h"
 #include "fuzz/fuzz_env.h"
 #include "fuzz/fuzz_target.h"
@@ -97,7 +99,65 @@ bool write_frame(int fd, const fuzz_frame &f) {
   return write_all(fd, &p, sizeof p) && write_all(fd, f.msg.data(), f.msg.size());
 }
 
+// Binds a listening socket to 127.0.0.1 and a port the system chooses.
+int listen_loopback(qov_netaddr *addr) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
+    fuzz_fail("cannot listen: %s", strerror(errno));
+  addr->ip = sin.sin_addr.s_addr;
+  addr->port = ntohs(sin.sin_port);
+  return fd;
+}
+
+// The server side of the handshake on `fd`.
+bool server_handshake(int fd, const qov_auth_domain *auth, const uint8_t cluster_id[16], int timeout_ms) {
+  wire::hello mine = hello_of(cluster_id, QOV_RPC_KIND_SERVER), theirs;
+  uint8_t proof[wire::kProofSize];
+  bool ok = write_all(fd, &mine, sizeof mine) && read_all(fd, &theirs, sizeof theirs, timeout_ms) &&
+            read_all(fd, proof, sizeof proof, timeout_ms) &&
+            qov_auth_check(auth, 'C', mine.cluster_id, theirs.nonce, mine.nonce, proof);
+  if (!ok) return false;
+  qov_auth_proof(auth, 'S', mine.cluster_id, theirs.nonce, mine.nonce, proof);
+  return write_all(fd, proof, sizeof proof);
+}
+
+// One domain per family name for the process's peers.
+const qov_auth_domain *domain_of(const std::string &name) {
+  static std::mutex mu;
+  // Never freed: the peers' threads may still use one while the process
+  // ends.
+  static auto *domains = new std::map<std::string, qov_auth_domain *>;
+  std::lock_guard<std::mutex> g(mu);
+  qov_auth_domain *&d = (*domains)[name];
+  if (!d) d = make_domain(name);
+  return d;
+}
+
 }  // namespace
+
+bool fuzz_write_all(int fd, const std::string &bytes) { return write_all(fd, bytes.data(), bytes.size()); }
+
+fuzz_raw_listener::fuzz_raw_listener() { fd_ = listen_loopback(&addr_); }
+
+fuzz_raw_listener::~fuzz_raw_listener() { close(fd_); }
+
+int fuzz_raw_listener::accept(const fuzz_rpc_family *family, int timeout_ms) {
+  if (!wait_fd(fd_, POLLIN, timeout_ms)) return -1;
+  int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (family && !server_handshake(fd, domain_of(family->domain), family->cluster_id, timeout_ms)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 fuzz_rpc_family fuzz_family_mds_ds() {
   fuzz_rpc_family f;
@@ -137,13 +197,7 @@ fuzz_raw_client::fuzz_raw_client(const qov_netaddr &to, const fuzz_rpc_family *f
   }
   fd_ = fd;
   if (!family) return;
-  static qov_auth_domain *auth = nullptr;
-  static std::string auth_name;
-  if (!auth || auth_name != family->domain) {
-    if (auth) qov_auth_destroy_domain(auth);
-    auth = make_domain(family->domain);
-    auth_name = family->domain;
-  }
+  const qov_auth_domain *auth = domain_of(family->domain);
   wire::hello mine = hello_of(family->cluster_id, QOV_RPC_KIND_TOOL), theirs;
   uint8_t proof[wire::kProofSize];
   bool ok = write_all(fd_, &mine, sizeof mine) && read_all(fd_, &theirs, sizeof theirs, kHandshakeMs);
@@ -185,18 +239,8 @@ bool fuzz_raw_client::drain(int timeout_ms) {
 // ---- Fake server ----------------------------------------------------------------------
 
 fuzz_fake_server::fuzz_fake_server(const fuzz_rpc_family &family) : family_(family) {
-  auth_ = make_domain(family.domain);
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sin;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
-      listen(listen_fd_, 16) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sin), &len) != 0 ||
-      pipe2(stop_pipe_, O_CLOEXEC) != 0)
-    fuzz_fail("fake server cannot listen: %s", strerror(errno));
-  addr_.ip = sin.sin_addr.s_addr;
-  addr_.port = ntohs(sin.sin_port);
+  listen_fd_ = listen_loopback(&addr_);
+  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) fuzz_fail("pipe: %s", strerror(errno));
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -211,7 +255,6 @@ fuzz_fake_server::~fuzz_fake_server() {
   close(listen_fd_);
   close(stop_pipe_[0]);
   close(stop_pipe_[1]);
-  qov_auth_destroy_domain(auth_);
 }
 
 void fuzz_fake_server::set_answer(answer_fn fn) {
@@ -237,15 +280,7 @@ void fuzz_fake_server::accept_loop() {
 }
 
 void fuzz_fake_server::serve(int fd) {
-  wire::hello mine = hello_of(family_.cluster_id, QOV_RPC_KIND_SERVER), theirs;
-  uint8_t proof[wire::kProofSize];
-  bool ok = write_all(fd, &mine, sizeof mine) && read_all(fd, &theirs, sizeof theirs, -1) &&
-            read_all(fd, proof, sizeof proof, -1) &&
-            qov_auth_check(auth_, 'C', mine.cluster_id, theirs.nonce, mine.nonce, proof);
-  if (ok) {
-    qov_auth_proof(auth_, 'S', mine.cluster_id, theirs.nonce, mine.nonce, proof);
-    ok = write_all(fd, proof, sizeof proof);
-  }
+  bool ok = server_handshake(fd, domain_of(family_.domain), family_.cluster_id, -1);
   fuzz_frame req;
   while (ok && read_frame(fd, &req, -1)) {
     if (req.kind != wire::kRequest) continue;

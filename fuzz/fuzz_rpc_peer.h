@@ -67,6 +67,29 @@ class fuzz_raw_client {
   int fd_ = -1;
 };
 
+// A listening socket on 127.0.0.1 (a port the system chooses) whose
+// connections the caller serves by hand.
+class fuzz_raw_listener {
+ public:
+  fuzz_raw_listener();
+  ~fuzz_raw_listener();
+  fuzz_raw_listener(const fuzz_raw_listener &) = delete;
+  fuzz_raw_listener &operator=(const fuzz_raw_listener &) = delete;
+
+  qov_netaddr addr() const { return addr_; }
+  // The next connection within `timeout_ms`, after the server side of the
+  // handshake when a family is given; -1 when none came or the handshake
+  // failed. The caller closes it.
+  int accept(const fuzz_rpc_family *family, int timeout_ms);
+
+ private:
+  int fd_ = -1;
+  qov_netaddr addr_{};
+};
+
+// Writes all of `bytes` to a connected socket; false when the peer is gone.
+bool fuzz_write_all(int fd, const std::string &bytes);
+
 // A server on 127.0.0.1 (a port the system chooses) on a thread of its
 // own: completes the handshake of every connection as a server of
 // `family` and answers each request frame with what `answer` gives (its
@@ -89,7 +112,6 @@ class fuzz_fake_server {
   void serve(int fd);
 
   fuzz_rpc_family family_;
-  qov_auth_domain *auth_ = nullptr;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   qov_netaddr addr_{};

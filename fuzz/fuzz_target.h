@@ -87,6 +87,27 @@ T fuzz_field(const std::string &m, size_t off) {
   return v;
 }
 
+// The NUL-terminated text at byte `off` of a message, or "" when it does not
+// end inside.
+inline std::string fuzz_text_at(const std::string &m, size_t off) {
+  if (off >= m.size()) return "";
+  size_t nul = m.find('\0', off);
+  return nul == std::string::npos ? "" : m.substr(off, nul - off);
+}
+
+// An input that is a message: its bytes, at least the 24-byte transport
+// header (zero-filled), as an RPC engine delivers every message.
+std::string fuzz_input_msg(const uint8_t *data, size_t size);
+
+// An input that is a request and the reply to it: u16 length and the
+// request message, then the reply after its transport header.
+struct fuzz_exchange {
+  std::string request, reply;
+};
+fuzz_exchange fuzz_input_exchange(const uint8_t *data, size_t size);
+// The input of a seed of that form.
+std::string fuzz_exchange_seed(const std::string &request, const std::string &reply_body);
+
 // Appends a value's bytes, for building seeds in the reader's layout.
 template <typename T>
 void fuzz_put(std::string *s, T v) {

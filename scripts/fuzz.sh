@@ -64,7 +64,7 @@ max_len() {
 # when the replay test's process ends.
 leaks() {
   case $1 in
-    ds_request | mds_request | ls_request | rpc_server | rpc_client) echo 0 ;;
+    ds_request | mds_request | mds_reply | ls_request | rpc_server | rpc_client) echo 0 ;;
     *) echo 1 ;;
   esac
 }
