@@ -6,6 +6,8 @@
 // hexadecimal digits, nothing but line ends and blanks after them (in the
 // 128 bytes the reader reads); the
 // domain's proof of one role checks with it and not as the other role.
+//
+// Links: qov_auth
 #include <errno.h>
 #include <sys/stat.h>
 

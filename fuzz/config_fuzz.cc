@@ -7,6 +7,9 @@
 // Checks: a merge gives 0 or a clear error, never a crash; a file the
 // reader took merges again to the same settings; a size that parses prints
 // back (in bytes) to the same size.
+//
+// Links: qov_io
+// Also compiles: ds/ds_config.cc ls/ls_config.cc
 #include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>

@@ -5,6 +5,8 @@
 // Checks: a value is either refused with -EINVAL and an empty record, or
 // read into a record whose own encoding (dsc_make_svc_value) reads back to
 // the same record.
+//
+// Links: tuvo_discovery
 #include <errno.h>
 
 #include "discovery/discov_svc.h"

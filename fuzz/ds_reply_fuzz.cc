@@ -8,6 +8,8 @@
 // Checks: every call ends, done or failed (C2); what a done call filled in
 // lies within the buffers its request announced and is the reply's own
 // bytes (fuzz_ds.cc); ASan sees any read past the reply.
+//
+// Links: tuvo_fuzz_peers tuvo_ds_call
 #include "common/tuvo_ds_proto.h"
 #include "devcluster/ds_call/ds_call.h"
 #include "fuzz/fuzz_ds.h"

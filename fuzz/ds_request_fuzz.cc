@@ -20,6 +20,9 @@
 // sent: TEST with the crash opcode ends the process and the one that
 // disables replication changes it for every later input; a REPLICATE waits
 // at most 20 ms here, the real limit being a minute.
+//
+// Links: tuvo_fuzz_peers tuvo_ds_handlers tuvo_ds tuvo_ds_call
+// Also compiles: ds/ds_service.cc ds/ds_config.cc
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>

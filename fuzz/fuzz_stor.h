@@ -50,6 +50,10 @@ inline std::unique_ptr<MemFs> fuzz_memfs(const std::string &dir, const std::map<
   for (const auto &[name, bytes] : files)
     if (fuzz_write_file(dir + "/" + name, bytes) < 0) fuzz_fail("cannot write %s", name.c_str());
   auto fs = std::make_unique<MemFs>();
+  // A damaged log can name any block; its replay writes there. A real file
+  // system refuses offsets past its largest file; this one does so early,
+  // so that no input takes the machine's memory.
+  fs->file_size_limit = 64u << 20;
   if (fs->LoadDir(dir) < 0) fuzz_fail("cannot load %s", dir.c_str());
   return fs;
 }

@@ -9,6 +9,8 @@
 // state within the generation rules (floor <= G <= 2^63, every entry from
 // 2 up to G); a change appended after it, and a checkpoint after that, load
 // back to that state plus the change.
+//
+// Links: tuvo_kvstore_core
 #include <errno.h>
 #include <unistd.h>
 

@@ -11,6 +11,8 @@
 // no reply of a put or delete larger than the request; the store generation never
 // goes back, the watch floor stays at or below it, and no item carries a
 // generation above it.
+//
+// Links: tuvo_kvstore_core
 #include "devcluster/kvstore/kv_store.h"
 #include "discovery/kvstore_msg.h"
 #include "fuzz/fuzz_env.h"

@@ -7,6 +7,8 @@
 // the reply (and, with ASan, reads nothing beyond it); the item count is the
 // number of items the walk yields; a record made from an item is
 // consistent (an instance id after the namespace's prefix of the key).
+//
+// Links: tuvo_discovery tuvo_kvstore_core
 #include <errno.h>
 
 #include "devcluster/kvstore/kv_store.h"

@@ -14,6 +14,8 @@
 //   - a handler takes only requests the protocol's validator of their type
 //     takes (the bounded readers and validators of common/tuvo_ls_proto.h),
 //     and ASan sees a read outside the message.
+//
+// Links: tuvo_fuzz_peers tuvo_ls
 #include <memory>
 #include <vector>
 

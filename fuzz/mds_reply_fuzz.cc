@@ -9,6 +9,8 @@
 // Checks: every call returns (0 or -errno); what a call filled in lies
 // within the caller's buffers and is the reply's own bytes (fuzz_mds.cc);
 // ASan sees any read past the reply.
+//
+// Links: tuvo_fuzz_mds tuvo_mdscall
 #include "common/tuvo_mds_proto.h"
 #include "devcluster/mdscall/mdscall.h"
 #include "fuzz/fuzz_env.h"

@@ -20,6 +20,8 @@
 //     malformed.
 // ASan sees a handler read outside the request. TEST with the crash opcode
 // is not sent: it ends the process by design.
+//
+// Links: tuvo_fuzz_mds tuvo_fuzz_peers tuvo_mds tuvo_mdscall
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>

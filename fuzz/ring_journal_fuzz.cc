@@ -11,6 +11,8 @@
 // a drop and a reopen exactly the records above the dropped LSN replay. A
 // journal that does not open or replay says why (-ENOTRECOVERABLE,
 // -ENODATA).
+//
+// Links: tuvo_common
 #include <errno.h>
 #include <fcntl.h>
 

@@ -14,6 +14,8 @@
 // Checks: every call completes exactly once (I1); a reply is of the
 // request's type + 1 and at least the transport header; a reply read into
 // the caller's message stays within it (ASan).
+//
+// Links: tuvo_fuzz_peers
 #include <atomic>
 
 #include "fuzz/fuzz_env.h"

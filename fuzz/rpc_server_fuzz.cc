@@ -11,6 +11,8 @@
 // Checks: the engine closes the connection (no read stalls after the
 // stream ended); the memory it holds for peers goes back to zero once the
 // connection is gone; the listener takes the next connection.
+//
+// Links: tuvo_fuzz_peers
 #include <errno.h>
 
 #include <memory>

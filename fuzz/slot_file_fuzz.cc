@@ -8,6 +8,8 @@
 // -ENODATA, or -EOVERFLOW for a buffer too small; the pair reads copy a when
 // it is valid and b otherwise; after an update both copies hold the new
 // record.
+//
+// Links: tuvo_common ZLIB::ZLIB
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -10,6 +10,8 @@
 // writable open refuses a layout no writer makes; after the
 // seal, a committed transaction replays after those records and nothing
 // else changes.
+//
+// Links: tuvo_stor GTest::gtest
 #include <errno.h>
 
 #include "fuzz/fuzz_stor.h"

@@ -15,6 +15,8 @@
 // is opened again. With the checksums as written, every key the walk finds
 // is found by a lookup (a store the checksums accept is a store some run
 // wrote).
+//
+// Links: tuvo_stor GTest::gtest
 #include <map>
 
 #include "fuzz/fuzz_stor.h"

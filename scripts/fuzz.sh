@@ -2,12 +2,13 @@
 # fuzz.sh [seconds per target] [target...]: builds the fuzz targets of
 # fuzz/ with clang and libFuzzer (build/fuzz) and runs each for the given
 # time (default 60), several at once (FUZZ_JOBS, default 4). Every target
-# starts from its checked-in corpus, fuzz/corpus/<target>/; inputs that
-# reach new code are merged into it (minimised, -merge=1). Then prints, per
+# starts from its checked-in corpus, fuzz/corpus/<target>/, which is then
+# made anew: its seeds and reproducers, and the fewest inputs that reach
+# what they do not (-merge=1). Then prints, per
 # target, the executions per second, the coverage (edges reached of the
 # edges instrumented) and every crash with its reproducer, which is kept in
-# build/fuzz/crashes/<target>/: once fixed, copy it into the corpus so
-# that the replay test keeps it fixed. Needs root: the server targets run
+# build/fuzz/crashes/<target>/: once fixed, copy it into the corpus as
+# repro-<what it shows>, so that the replay test keeps it fixed. Needs root: the server targets run
 # in private mount and network namespaces.
 #
 #   fuzz.sh --seeds [target...]   (re)writes the seeds of the targets into
@@ -17,7 +18,7 @@ cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
-all_targets() { sed -n 's/^tuvo_add_fuzzer(NAME \([a-z0-9_]*\).*/\1/p' fuzz/CMakeLists.txt; }
+all_targets() { for f in fuzz/*_fuzz.cc; do basename "$f" _fuzz.cc; done; }
 
 if [ "${1:-}" = "--seeds" ]; then
   shift
@@ -71,12 +72,20 @@ leaks() {
 
 run_one() {
   local t=$1 bin=build/fuzz/fuzz/fuzz_$1 work=build/fuzz/work/$1 crashes=build/fuzz/crashes/$1
-  rm -rf "$crashes"
-  mkdir -p "$work" "$crashes" "fuzz/corpus/$t"
-  # The corpus directory first: new inputs go to the work directory.
-  "$bin" "$work" "fuzz/corpus/$t" -max_total_time="$seconds" -timeout=30 -max_len="$(max_len "$t")" -detect_leaks="$(leaks "$t")" \
-    -print_final_stats=1 -artifact_prefix="$crashes/" >"build/fuzz/$t.log" 2>&1 || true
-  "$bin" -merge=1 "fuzz/corpus/$t" "$work" >"build/fuzz/$t.merge.log" 2>&1 || true
+  local corpus=fuzz/corpus/$1 merged=build/fuzz/merged/$1
+  local opts=(-timeout=30 -max_len="$(max_len "$t")" -detect_leaks="$(leaks "$t")" -artifact_prefix="$crashes/")
+  rm -rf "$crashes" "$merged"
+  mkdir -p "$work" "$crashes" "$corpus" "$merged"
+  # The work directory first: new inputs go there.
+  "$bin" "$work" "$corpus" -max_total_time="$seconds" -print_final_stats=1 "${opts[@]}" >"build/fuzz/$t.log" 2>&1 || true
+  # The corpus anew: the seeds and the reproducers of fixed crashes (seed-*,
+  # repro-*, kept by name), then of the rest only the inputs that reach
+  # code those do not (-merge=1 keeps what its first directory holds).
+  find "$corpus" -maxdepth 1 -type f \( -name 'seed-*' -o -name 'repro-*' \) -exec cp {} "$merged/" \;
+  if "$bin" -merge=1 "$merged" "$corpus" "$work" "${opts[@]}" >"build/fuzz/$t.merge.log" 2>&1; then
+    find "$corpus" -maxdepth 1 -type f -delete
+    cp "$merged"/* "$corpus/"
+  fi
 }
 
 running=0
