@@ -392,6 +392,12 @@ int decode_compressed(journal *j, uint8_t *t, uint32_t L, uint32_t stream_end, u
   uint64_t stream_room = j->g.packed ? uint64_t(stream_end) - 20 : uint64_t(L / JOURNAL_SECTOR) * JOURNAL_SECTOR_PAYLOAD - 12;
   if (clen == 0 && !j->g.packed) return -EINVAL;
   if ((clen ? clen : uint64_t(rawlen)) > stream_room) return -EINVAL;
+  // An LZ4 block gives at most 255 bytes for each of its own: a larger
+  // rawlen is damage, refused before it sizes the buffer.
+  if (uint64_t(rawlen) > uint64_t(clen) * 255 && clen) {
+    qov_log(QOV_LOG_ERROR, "journal: %u compressed bytes cannot give %u at %lld", clen, rawlen, (long long)p);
+    return -EINVAL;
+  }
   int rc = 0;
   uint8_t *gathered = nullptr, *raw = nullptr;
   const uint8_t *recs;

@@ -483,6 +483,8 @@ TEST_F(JournalSectorTest, SequencesEpochsAndPayloadChecks) {
        -EINVAL, nullptr},
       {"records short of rawlen", true, {{1, 1, "a"}, {2, 1, "b", UINT32_MAX, 4096, 0, 4}}, {"a"}, -EINVAL,
        nullptr},
+      {"rawlen no block of that size gives", true, {{1, 1, "a"}, {2, 1, "b", UINT32_MAX, 4096, -0x40000000}},
+       {"a"}, -EINVAL, "journal: 6 compressed bytes cannot give 3221225477 at 8192"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
