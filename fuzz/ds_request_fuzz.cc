@@ -268,6 +268,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   return 0;
 }
 
+// The services stopped: a recovery an input started waits for a metadata
+// server's snapshot until its vDisk goes.
+void fuzz_teardown() { stop(); }
+
 // Requests as tuvo-ds-call builds them for the data server's tests, on the
 // fixture's vDisk and file.
 void fuzz_seeds(std::vector<fuzz_seed> *out) {

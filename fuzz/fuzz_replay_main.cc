@@ -117,6 +117,7 @@ int main(int argc, char **argv) {
       runs++;
     }
   }
+  if (fuzz_teardown) fuzz_teardown();
   printf("%zu inputs ran\n", runs);
   return 0;
 }

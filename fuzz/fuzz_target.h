@@ -8,7 +8,10 @@
 //   fuzz_seeds               valid inputs, built by the code the tests and
 //                            the peers build them with
 // and, when it needs the process set up first, LLVMFuzzerInitialize (else
-// the one of fuzz_env.cc quiets the log).
+// the one of fuzz_env.cc quiets the log); a target that starts a server
+// may define fuzz_teardown, which the replay main calls after the last
+// input, so that the leak check at the end sees what the inputs lost and
+// not the server's work in flight.
 //
 // The same source builds two programs (fuzz/CMakeLists.txt): with clang and
 // libFuzzer (scripts/fuzz.sh), and with the tree's own compiler and the
@@ -32,6 +35,8 @@ struct fuzz_seed {
 };
 // The target's seeds (see above).
 void fuzz_seeds(std::vector<fuzz_seed> *out);
+// Optional (see above).
+__attribute__((weak)) void fuzz_teardown();
 
 // A property of the target does not hold: prints the reason and aborts, so
 // that libFuzzer keeps the input as a crash and the replay test fails.

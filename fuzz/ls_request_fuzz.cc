@@ -24,6 +24,7 @@
 #include "fuzz/fuzz_env.h"
 #include "fuzz/fuzz_rpc_peer.h"
 #include "fuzz/fuzz_target.h"
+#include "ls/bt_stor/ls_bt_stor.h"
 #include "ls/ls.h"
 #include "ls/ls_config.h"
 #include "ls/ls_rpc.h"
@@ -113,10 +114,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   s.srv.cfg->cluster_name = kCluster;
   s.srv.cfg->local_host_id = 0xa7;
   qov_parse_netaddr("127.0.0.1:0", 0, &s.srv.cfg->listen);
+  s.srv.cfg->stor_dir = fuzz_scratch_dir() + "/stor";
+  s.srv.epoch = 1;
   std::string run = fuzz_scratch_dir() + "/run";
-  if (ls_statistics_create(s.srv.p, run.c_str(), "share1", &s.srv.stats) < 0 ||
-      fuzz_run_co([&] { return ls_rpc_server_init(&s.srv); }) < 0)
-    fuzz_fail("no lock server endpoint");
+  if (ls_statistics_create(s.srv.p, run.c_str(), "share1", &s.srv.stats) < 0)
+    fuzz_fail("no lock server statistics");
+  // The store the handlers keep the locks in, on the scratch directory's
+  // tmpfs, as the daemon opens it before it listens.
+  if (fuzz_run_co([&] { return ls_init_bt_storage(&s.srv) < 0 ? -1 : ls_bt_stor_wait_startup(&s.srv); }) < 0)
+    fuzz_fail("no lock store");
+  if (fuzz_run_co([&] { return ls_rpc_server_init(&s.srv); }) < 0) fuzz_fail("no lock server endpoint");
   fuzz_run_co([&] {
     s.srv.state = LS_STATE_READY;
     return 0;
