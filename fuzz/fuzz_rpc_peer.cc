@@ -192,6 +192,7 @@ fuzz_raw_client::fuzz_raw_client(const qov_netaddr &to, const fuzz_rpc_family *f
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+    failure_ = std::string(fd < 0 ? "socket: " : "connect: ") + strerror(errno);
     if (fd >= 0) close(fd);
     return;
   }
@@ -200,6 +201,7 @@ fuzz_raw_client::fuzz_raw_client(const qov_netaddr &to, const fuzz_rpc_family *f
   const qov_auth_domain *auth = domain_of(family->domain);
   wire::hello mine = hello_of(family->cluster_id, QOV_RPC_KIND_TOOL), theirs;
   uint8_t proof[wire::kProofSize];
+  errno = 0;
   bool ok = write_all(fd_, &mine, sizeof mine) && read_all(fd_, &theirs, sizeof theirs, kHandshakeMs);
   if (ok) {
     qov_auth_proof(auth, 'C', theirs.cluster_id, mine.nonce, theirs.nonce, proof);
@@ -207,6 +209,7 @@ fuzz_raw_client::fuzz_raw_client(const qov_netaddr &to, const fuzz_rpc_family *f
          qov_auth_check(auth, 'S', theirs.cluster_id, mine.nonce, theirs.nonce, proof);
   }
   if (!ok) {
+    failure_ = std::string("handshake: ") + (errno ? strerror(errno) : "refused or timed out");
     close(fd_);
     fd_ = -1;
   }

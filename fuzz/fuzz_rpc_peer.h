@@ -52,6 +52,8 @@ class fuzz_raw_client {
   fuzz_raw_client &operator=(const fuzz_raw_client &) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  // Why it is not: the step that failed and its error.
+  const std::string &failure() const { return failure_; }
   bool send_bytes(const std::string &bytes);
   bool send(const fuzz_frame &f);
   // The next frame; false at the end of the connection or after
@@ -65,6 +67,7 @@ class fuzz_raw_client {
  private:
   bool read_exact(void *buf, size_t n, int timeout_ms);
   int fd_ = -1;
+  std::string failure_;
 };
 
 // A listening socket on 127.0.0.1 (a port the system chooses) whose

@@ -9,10 +9,12 @@
 // cluster key and the input's bytes are the frames after it), then the
 // stream. The connection is half-closed after it.
 // Checks: the engine closes the connection (no read stalls after the
-// stream ended); the memory it holds for peers goes back to zero once the
-// connection is gone; the listener takes the next connection.
+// stream ended); the memory it holds for peers goes back to zero and its
+// descriptors to what they were once the connection is gone; the listener
+// takes the next connection.
 //
 // Links: tuvo_fuzz_peers
+#include <dirent.h>
 #include <errno.h>
 
 #include <memory>
@@ -98,6 +100,16 @@ uint64_t held() {
   return n;
 }
 
+// Descriptors open in this process.
+size_t open_fds() {
+  size_t n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d)) n++;
+    closedir(d);
+  }
+  return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -126,16 +138,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bool raw = in.u8() & 1;
   std::string stream = in.rest();
   fuzz_rpc_family fam = fuzz_family_mds_ds();
+  const size_t fds = open_fds();
   {
     fuzz_raw_client c(srv().addr, raw ? nullptr : &fam);
-    FUZZ_CHECK(c.ok(), "the listener takes no connection");
+    FUZZ_CHECK(c.ok(), "the listener takes no connection (%s)", c.failure().c_str());
     c.send_bytes(stream);
     c.shutdown_write();
     FUZZ_CHECK(c.drain(kStreamMs), "the server keeps the connection open after the stream ended");
   }
   // The connection's requests and queued replies are freed as it ends.
-  for (int i = 0; i < 1000 && held() != 0; i++) usleep(1000);
+  for (int i = 0; i < 1000 && (held() != 0 || open_fds() > fds); i++) usleep(1000);
   FUZZ_CHECK(held() == 0, "%lu bytes still held for a closed connection", (unsigned long)held());
+  FUZZ_CHECK(open_fds() <= fds, "a closed connection keeps %zu descriptors", open_fds() - fds);
   return 0;
 }
 
