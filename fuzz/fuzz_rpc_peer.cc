@@ -54,6 +54,22 @@ bool wait_fd(int fd, short events, int timeout_ms) {
   }
 }
 
+// A blocking connect that a signal interrupts (libFuzzer's timers) goes on
+// in the background: its end is waited for instead. False with errno set.
+bool connect_fd(int fd, const sockaddr_in &sin) {
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0) return true;
+  if (errno != EINTR) return false;
+  if (!wait_fd(fd, POLLOUT, kHandshakeMs)) {
+    errno = ETIMEDOUT;
+    return false;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+  errno = err;
+  return err == 0;
+}
+
 bool write_all(int fd, const void *buf, size_t n) {
   auto *p = static_cast<const char *>(buf);
   while (n > 0) {
@@ -148,7 +164,9 @@ fuzz_raw_listener::~fuzz_raw_listener() { close(fd_); }
 
 int fuzz_raw_listener::accept(const fuzz_rpc_family *family, int timeout_ms) {
   if (!wait_fd(fd_, POLLIN, timeout_ms)) return -1;
-  int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  int fd;
+  do fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -191,7 +209,7 @@ fuzz_raw_client::fuzz_raw_client(const qov_netaddr &to, const fuzz_rpc_family *f
   sockaddr_in sin = qov_netaddr_to_sockaddr(&to);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+  if (fd < 0 || !connect_fd(fd, sin)) {
     failure_ = std::string(fd < 0 ? "socket: " : "connect: ") + strerror(errno);
     if (fd >= 0) close(fd);
     return;
