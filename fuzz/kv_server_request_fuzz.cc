@@ -8,9 +8,9 @@
 // message, on one store (so puts are seen by the gets and ranges after).
 // Checks: every reply the store builds parses into exactly its items; no
 // reply that carries stored values is larger than the request accepts, and
-// no reply of a put or delete larger than the request; the store generation never
-// goes back, the watch floor stays at or below it, and no item carries a
-// generation above it.
+// no reply of a put, delete or keepalive larger than the request; the
+// store generation never goes back, the watch floor stays at or below it,
+// and no item carries a generation above it.
 //
 // Links: tuvo_kvstore_core
 #include "devcluster/kvstore/kv_store.h"
@@ -27,10 +27,11 @@ void check_reply(const kv_request &rq, uint32_t req_size, const kv_reply &rep) {
   FUZZ_CHECK(size == kv_reply_size(rep.items), "encoded %lu bytes, size says %lu", (unsigned long)size,
              (unsigned long)kv_reply_size(rep.items));
   // The limit is the sender's largest message: replies that carry stored
-  // values keep to it; those of puts and deletes carry only the request's
-  // keys, so they are never larger than the request the sender sent.
+  // values keep to it; those of puts, deletes and keepalives carry only the
+  // request's keys, so they are never larger than the request the sender
+  // sent.
   uint32_t limit = rq.max_reply == 0 ? KV_SERVER_MAX_REPLY : std::min(rq.max_reply, KV_SERVER_MAX_REPLY);
-  if (rq.op == KVSTORE_OP_PUT || rq.op == KVSTORE_OP_DELETE) limit = req_size;
+  if (rq.op == KVSTORE_OP_PUT || rq.op == KVSTORE_OP_DELETE || rq.op == KVSTORE_OP_KEEPALIVE) limit = req_size;
   FUZZ_CHECK(size <= limit, "reply of %lu bytes to a request that takes %u", (unsigned long)size, limit);
   qov_rpc_msg *m = qov_rpc_alloc_input_msg(uint32_t(size));
   memcpy(static_cast<uint8_t *>(m->buf) + QOV_RPC_HDR_SIZE, body.data(), body.size());
