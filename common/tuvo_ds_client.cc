@@ -805,7 +805,7 @@ void mount_request(ds_call *call, const char *name, uint32_t type, const uint64_
                          nullptr, 0);
   if (!p) return;
   put32(p, DS_MOUNT_OFF_COUNT, count);
-  memcpy(p + DS_MOUNT_OFF_IDS, ids, 8ull * count);
+  if (count) memcpy(p + DS_MOUNT_OFF_IDS, ids, 8ull * count);  // an empty list may come without ids
   ds_call_send(call);
 }
 

@@ -699,6 +699,10 @@ TEST_F(DsClientTest, SmallRequestsAndReplies) {
   EXPECT_EQ(memcmp(p, ids, sizeof(ids)), 0);
   i = run([&] { ds_unmount_vdisk_async(&call, ids, 1); });
   EXPECT_EQ(ds_.type_of(i), uint32_t(DS_UNMOUNT));
+  // An empty list, given as no array at all (an empty vector's data).
+  i = run([&] { ds_unmount_vdisk_async(&call, nullptr, 0); });
+  ASSERT_EQ(ds_req_mount_ids(ds_.got[i].data(), uint32_t(ds_.got[i].size()), &n, &p), 0);
+  EXPECT_EQ(n, 0u);
 
   ds_wire_set_attrs set{};
   set.mask = DS_SET_MODE | DS_SET_MTIME_NOW;

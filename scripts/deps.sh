@@ -5,6 +5,9 @@
 # SQLite and LMDB are the baselines of the storage benchmark (bench/ only).
 # util-linux, mount, iproute2 and e2fsprogs run the simulated hosts of
 # devcluster/host and make and loop-mount their vDisk images.
+# clang-14 and libclang-rt-14-dev (libFuzzer and the sanitizers' runtimes
+# for clang) build the fuzz targets of scripts/fuzz.sh; the test build
+# replays their corpus without them.
 set -euo pipefail
 
 packages=(
@@ -15,6 +18,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev liblmdb-dev
   util-linux mount iproute2 e2fsprogs
+  clang-14 libclang-rt-14-dev
   prometheus
 )
 

@@ -198,6 +198,22 @@ int check_header(const uint8_t *h, journal_geom *g) {
   return 0;
 }
 
+// The commit path writes the plain layout, compressed or not, and the packed
+// layout only compressed; stores raw transactions (clen 0) only when packed.
+// The reader takes every layout, so a header that names another (no writer
+// makes one) is opened read-only only: a writer's transactions would either
+// break its own assumptions or be refused by the next replay.
+bool layout_writable(const journal_geom &g) {
+  return (!g.packed || g.compressed) && (!g.compressed || !g.compress_optional || g.packed);
+}
+
+int refuse_layout(const journal_geom &g, int *status) {
+  qov_log(QOV_LOG_ERROR, "journal: layout cannot be written:%s%s%s", g.compressed ? " compressed" : "",
+          g.compress_optional ? " compress-optional" : "", g.packed ? " packed" : "");
+  *status = kStatusBadHeader;
+  return -EINVAL;
+}
+
 int open_body(journal *j, qov_gio_fmgr *m, const char *path, bool read_only, uint8_t debug, int *status) {
   QOV_ASSERT(!j->file);
   qov_gio_file *f = nullptr;
@@ -220,6 +236,8 @@ int open_body(journal *j, qov_gio_fmgr *m, const char *path, bool read_only, uin
     *status = kStatusBadHeader;
   } else if ((rc = check_header(hdr, &g)) < 0) {
     *status = kStatusBadHeader;
+  } else if (!read_only && !layout_writable(g)) {
+    rc = refuse_layout(g, status);
   }
   if (rc < 0) {
     file_close(m, f);
@@ -374,6 +392,12 @@ int decode_compressed(journal *j, uint8_t *t, uint32_t L, uint32_t stream_end, u
   uint64_t stream_room = j->g.packed ? uint64_t(stream_end) - 20 : uint64_t(L / JOURNAL_SECTOR) * JOURNAL_SECTOR_PAYLOAD - 12;
   if (clen == 0 && !j->g.packed) return -EINVAL;
   if ((clen ? clen : uint64_t(rawlen)) > stream_room) return -EINVAL;
+  // An LZ4 block gives at most 255 bytes for each of its own: a larger
+  // rawlen is damage, refused before it sizes the buffer.
+  if (uint64_t(rawlen) > uint64_t(clen) * 255 && clen) {
+    qov_log(QOV_LOG_ERROR, "journal: %u compressed bytes cannot give %u at %lld", clen, rawlen, (long long)p);
+    return -EINVAL;
+  }
   int rc = 0;
   uint8_t *gathered = nullptr, *raw = nullptr;
   const uint8_t *recs;
@@ -753,6 +777,7 @@ int journal_reopen(journal *j, qov_gio_fmgr *m, const char *path, bool read_only
   std::string p(path);
   return journal_run(j->ctx, j, j, fn, arg, [=](int *status) {
     QOV_ASSERT(!j->file);
+    if (!read_only && !layout_writable(j->g)) return refuse_layout(j->g, status);
     qov_gio_file *f = nullptr;
     int rc = file_open(m, p.c_str(), false, read_only, &f);
     if (rc < 0) {

@@ -254,6 +254,46 @@ TEST_F(JournalFileTest, HeaderFaultsFailTheOpen) {
   }
 }
 
+// Header flags no writer makes: the reader replays their layouts, the
+// commit path could not write them (packed without compression), or would
+// write what the reader refuses (raw transactions outside the packed
+// layout). Such a journal opens read-only only.
+TEST_F(JournalFileTest, LayoutsNoWriterMakesOpenReadOnly) {
+  struct Case {
+    const char *name;
+    uint32_t flags;
+    bool writable;
+  } cases[] = {
+      {"plain", 0, true},
+      {"compressed", JOURNAL_F_COMPRESSED, true},
+      {"compressed packed", JOURNAL_F_COMPRESSED | JOURNAL_F_PACKED, true},
+      {"compress-optional packed", JOURNAL_F_COMPRESSED | JOURNAL_F_COMPRESS_OPT | JOURNAL_F_PACKED, true},
+      {"packed without compression", JOURNAL_F_PACKED, false},
+      {"compress-optional not packed", JOURNAL_F_COMPRESSED | JOURNAL_F_COMPRESS_OPT, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.path(c.name);
+    ASSERT_EQ(journal_create(m(), path.c_str(), nullptr, nullptr, nullptr), 0);
+    uint8_t hdr[JOURNAL_HDR_SIZE] = {};
+    journal_header_fill(hdr, 20, c.flags);
+    int fd = qov_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+    ASSERT_EQ(qov_pwrite_all(fd, hdr, sizeof hdr, 0), ssize_t(sizeof hdr));
+    qov_close(fd);
+    EXPECT_EQ(Replay(m(), path, true).rc, 0);
+    LogCapture logs;
+    journal *j = journal_allocate(p_);
+    EXPECT_EQ(journal_open(j, m(), path.c_str(), false, 0, nullptr, nullptr), c.writable ? 0 : -EINVAL);
+    if (c.writable) {
+      EXPECT_EQ(journal_close(j, nullptr, nullptr), 0);
+    } else {
+      EXPECT_EQ(j->status, 29u);
+      EXPECT_TRUE(logs.contains("journal: layout cannot be written")) << logs.all();
+    }
+    journal_release(j);
+  }
+}
+
 TEST_F(JournalFileTest, SequenceWrapsFrom255To1) {
   std::vector<Tx> txs;
   for (int i = 0; i < 300; i++) txs.push_back({"tx" + std::to_string(i)});
@@ -443,6 +483,8 @@ TEST_F(JournalSectorTest, SequencesEpochsAndPayloadChecks) {
        -EINVAL, nullptr},
       {"records short of rawlen", true, {{1, 1, "a"}, {2, 1, "b", UINT32_MAX, 4096, 0, 4}}, {"a"}, -EINVAL,
        nullptr},
+      {"rawlen no block of that size gives", true, {{1, 1, "a"}, {2, 1, "b", UINT32_MAX, 4096, -0x40000000}},
+       {"a"}, -EINVAL, "journal: 6 compressed bytes cannot give 3221225477 at 8192"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);

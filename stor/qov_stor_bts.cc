@@ -394,6 +394,9 @@ int qov_stor_bts_open_files(qov_stor_bts *s, const qov_stor_files *files, const 
     bool make = create || i >= stored_count;
     if (make) {
       qov_log(QOV_LOG_TRACE, "create b-tree %d", int(i));
+      // The whole entry: what lies beyond the stored count is not ours to
+      // trust, and the next open checks every byte of it.
+      memset(e, 0, kEntry);
       memcpy(e + 8, &descrs[i], 16);
     }
     rc = qov_btree_init(&s->trees[i], c, &s->ialloc.ops, rd64(e + 56), &descrs[i], make);

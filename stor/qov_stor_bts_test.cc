@@ -5,6 +5,7 @@
 #include "stor/qov_stor_bts.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "qov_io/co_sync.h"
+#include "qov_io/crc.h"
 #include "stor/qov_stor_log_format.h"
 #include "platform/qov_io/testing/qov_test_log.h"
 #include "platform/qov_io/testing/qov_test_loop.h"
@@ -274,6 +276,49 @@ TEST_F(StoreTest, OpenChecks) {
                 if (tc.msg) {
                   EXPECT_TRUE(log.contains(tc.msg)) << tc.name << "\n" << log.all();
                 }
+                if (rc == 0) Close(&s);
+                return 0;
+              }),
+              0);
+  }
+}
+
+// A tree added to a store takes a clean entry in the superblock: bytes that
+// a damaged or older superblock left in the unused entry must not make the
+// next open refuse the store, with its commits in it.
+TEST_F(StoreTest, AddedTreeGetsAWholeEntry) {
+  ASSERT_EQ(RunCo([&] {
+              // Checkpointed: the superblock in the index file, none in the log.
+              qov_stor_bts s;
+              EXPECT_EQ(Open(&s, QOV_STOR_BTS_CREATE, {Descr()}, nullptr), 0);
+              qov_stor_clnt_waiter w;
+              EXPECT_EQ(w.wait(qov_stor_bts_wait_ready(&s, &w.cl)), 0);
+              qov_stor_blk_cache_chkpoint(&s.cache);
+              while (qov_stor_bts_stop(&s) != 0) qov_co_yield();
+              qov_stor_bts_close(&s);
+              return 0;
+            }),
+            0);
+  {
+    int fd = open(index().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint32_t size = 0;
+    ASSERT_EQ(pread(fd, &size, 4, 4), 4);
+    std::vector<uint8_t> super(size);
+    ASSERT_EQ(pread(fd, super.data(), size, 0), ssize_t(size));
+    memset(&super[120 + 64], 0x5a, 8);  // the second tree's entry
+    uint32_t crc = 0;
+    memcpy(&super[112], &crc, 4);
+    crc = qov_crc32(0, super.data(), size);
+    memcpy(&super[112], &crc, 4);
+    ASSERT_EQ(pwrite(fd, super.data(), size, 0), ssize_t(size));
+    close(fd);
+  }
+  for (int open_no = 0; open_no < 2; open_no++) {
+    ASSERT_EQ(RunCo([&] {
+                qov_stor_bts s;
+                int rc = Open(&s, 0, {Descr(), Descr(64)}, nullptr);
+                EXPECT_EQ(rc, 0) << "open " << open_no;
                 if (rc == 0) Close(&s);
                 return 0;
               }),

@@ -1,8 +1,10 @@
 // Durable state of the stand-in key-value store; see kv_persist.h.
 #include "devcluster/kvstore/kv_persist.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -151,6 +153,30 @@ int sync_dir(const std::string &path) {
   int rc = fd < 0 ? fd : qov_fsync(fd);
   if (fd >= 0) qov_close(fd);
   return rc;
+}
+
+// A log numbered above `last` (the last of the run the load replayed). The
+// store starts its logs in order, so none lies beyond a gap: one that does
+// is damage, and the next log started would make it part of the state (P2)
+// and stop the next start. True with its name in *name.
+bool log_after(const std::string &path, uint64_t last, std::string *name) {
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".log.";
+  DIR *d = opendir(dir.c_str());
+  bool found = false;
+  while (d && !found) {
+    dirent *e = readdir(d);
+    if (!e) break;
+    const char *n = e->d_name;
+    if (strncmp(n, prefix.c_str(), prefix.size()) != 0 || !n[prefix.size()]) continue;
+    char *end = nullptr;
+    uint64_t seq = strtoull(n + prefix.size(), &end, 10);
+    found = *end == '\0' && seq > last;
+    if (found) *name = dir + "/" + n;
+  }
+  if (d) closedir(d);
+  return found;
 }
 
 // ---- Images -----------------------------------------------------------------
@@ -329,6 +355,7 @@ int kv_persist::load(kv_map *map, uint64_t *gen, uint64_t *floor) {
     log_bytes_ += info.rec_bytes;
     if (last) break;
   }
+  if (std::string stray; log_after(path_, seq, &stray)) return damage(stray, "log beyond a missing one");
   rc = any ? open_last_log(seq, info.good_end, info.size) : start_log(im.first_log);
   if (rc < 0) return rc;
   *map = std::move(im.map);

@@ -270,6 +270,10 @@ TEST_F(KvPersistTest, DamageIsRefused) {
       {"log missing between others",
        [](KvPersistTest *t) { std::filesystem::rename(t->log(2), t->log(3)); },
        -EUCLEAN},
+      // Ignored, it would join the state as soon as log 3 is started.
+      {"log beyond a missing one after the last",
+       [](KvPersistTest *t) { spill(t->log(4), one_record_log(4, 100, 100)); },
+       -EUCLEAN},
       {"generation 2^64-1 in the image",
        [](KvPersistTest *t) {
          spill(t->path(), kv_test_image(UINT64_MAX, 5));

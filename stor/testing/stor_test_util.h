@@ -177,6 +177,9 @@ class MemFs {
   }
 
   MemCounters counters;
+  // The largest file, as a file system has one: a write or truncate past it
+  // fails with EFBIG (set before any file operation).
+  uint64_t file_size_limit = UINT64_MAX;
   // Called before every write, truncate, sync, create and remove with the
   // operation's name ("write", "truncate", "sync", "create", "remove"),
   // the path and the offset (writes) or new length (truncates). Tests take
@@ -249,6 +252,7 @@ class MemFs {
   // The result of a write of `len` bytes.
   int64_t WriteLocked(File *f, const void *buf, uint64_t len, uint64_t off, bool durable) {
     if (len == 0) return 0;
+    if (off > file_size_limit || len > file_size_limit - off) return -EFBIG;
     counters.writes++;
     if (fail_from_ && counters.writes >= fail_from_) {
       if (fail_err_) return -fail_err_;
@@ -264,13 +268,13 @@ class MemFs {
   static void Truncate(qov_gio_req *r, uint64_t len) {
     File *f = F(r->file);
     if (f->fs->before_op) f->fs->before_op("truncate", f->path, len);
-    {
+    r->result = len > f->fs->file_size_limit ? -EFBIG : 0;
+    if (r->result == 0) {
       std::lock_guard<std::mutex> g(f->fs->mu_);
       f->fs->counters.truncates++;
       f->img->cur.resize(len);
       f->img->pending.push_back({true, len, {}, false});
     }
-    r->result = 0;
     Done(r);
   }
   static void Sync(qov_gio_req *r, int MemCounters::*counter) {

@@ -711,8 +711,10 @@ uint32_t handle_reply(const std::shared_ptr<rpc_link> &l, const wire::prefix &pf
   uint32_t type;
   memcpy(&type, hdr + 4, 4);
   if (pf.kind == wire::kError || type != rpc_hdr_type(req) + 1) {
-    uint32_t code = pf.kind == wire::kError && pf.error ? pf.error : QOV_RPC_EPROTO;
-    req_finish(req, code, nullptr);
+    // A code the caller would read as 0 (none of the code bits set) is as
+    // malformed as none: the call must not succeed without a reply.
+    uint32_t code = pf.kind == wire::kError ? pf.error & QOV_RPC_ERROR_MASK : 0;
+    req_finish(req, code ? code : QOV_RPC_EPROTO, nullptr);
     return read_exact(l, nullptr, len - QOV_RPC_HDR_SIZE);
   }
 

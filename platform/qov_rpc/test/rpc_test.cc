@@ -41,6 +41,7 @@ constexpr uint32_t kRefuse = 104;   // demux refuses with 2
 constexpr uint32_t kReverse = 106;  // held until 8 arrived, answered last-first
 constexpr uint32_t kBig = 108;      // reply of the size asked for in the payload
 constexpr uint32_t kSlow = 110;     // answered by a handler after a slow file call
+constexpr uint32_t kFlagOnly = 112;  // an error reply whose code has only the top bit
 
 constexpr uint32_t kServerMax = (4 << 20) + 512;
 
@@ -109,6 +110,10 @@ int server_demux(qov_rpc_ep *ep, qov_rpc_msg *req) {
       return 0;
     case kSlow:
       EXPECT_EQ(qov_co_spawn(s->p, slow_handler_co, req, nullptr), 0);
+      return 0;
+    case kFlagOnly:
+      qov_rpc_respond_error(req, ~QOV_RPC_ERROR_MASK);
+      qov_free_msg(req);
       return 0;
     case kBig: {
       uint32_t size = hdr_u32(req, 24);
@@ -302,6 +307,8 @@ TEST_F(RpcTest, FailuresEndCallsWithTheirCodes) {
     srv_params_.flags = QOV_RPC_PF_DEMUX_ERROR_REPLY;
     EXPECT_EQ(Call(&cli_, cep_, kRefuse, 64, 5000), uint32_t(QOV_RPC_EPROTO));
     srv_params_.flags = 0;
+    // An error reply whose code reads as 0 is malformed, not a success.
+    EXPECT_EQ(Call(&cli_, cep_, kFlagOnly, 64, 5000), uint32_t(QOV_RPC_EPROTO));
     // Memory limit: a request larger than the server may hold is refused.
     qov_rpc_set_memlimits(&srv_, 1 << 20, 1000);
     EXPECT_EQ(Call(&cli_, cep_, kEcho, 2000), uint32_t(QOV_RPC_EPRESSURE));
