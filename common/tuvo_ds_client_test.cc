@@ -699,8 +699,13 @@ TEST_F(DsClientTest, SmallRequestsAndReplies) {
   EXPECT_EQ(memcmp(p, ids, sizeof(ids)), 0);
   i = run([&] { ds_unmount_vdisk_async(&call, ids, 1); });
   EXPECT_EQ(ds_.type_of(i), uint32_t(DS_UNMOUNT));
-  // An empty list, given as no array at all (an empty vector's data).
-  i = run([&] { ds_unmount_vdisk_async(&call, nullptr, 0); });
+  // An empty list, given as no array at all (an empty vector's data): it
+  // goes out with a count of 0, whatever the data server answers to it.
+  ds_call_init(&call, client_, 0, &t);
+  ds_unmount_vdisk_async(&call, nullptr, 0);
+  ds_call_wait_for_result(&call);
+  ds_call_fini(&call);
+  i = ds_.got.size() - 1;
   ASSERT_EQ(ds_req_mount_ids(ds_.got[i].data(), uint32_t(ds_.got[i].size()), &n, &p), 0);
   EXPECT_EQ(n, 0u);
 
