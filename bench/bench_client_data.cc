@@ -71,12 +71,6 @@ constexpr uint64_t kStreamNs = 300000000;  // per streaming run
 const uint32_t kSizes[] = {4096, 65536, 1u << 20, 4u << 20};
 const uint32_t kThreads[] = {1, 8, 64};
 
-std::string Hex(uint64_t v) {
-  char b[17];
-  snprintf(b, sizeof b, "%016lx", (unsigned long)v);
-  return b;
-}
-
 struct rig {
   qov_process *p = nullptr;  // bench_main's: the client's loop
   std::unique_ptr<DevHostProcess> ds;
@@ -185,15 +179,7 @@ bench_stream client_rate(uint32_t n, uint32_t size, bool write) {
 // ---- Set-up, in the host -------------------------------------------------------------
 
 bool start_data_server(uint64_t host_id) {
-  std::ofstream("/etc/tarsel/tuvo/ds.config") << "# bench\n";
-  DevCluster c;  // the path of this build's programs
-  g.ds = DevHostProcess::Start({c.Bin("tarsel-tuvo-ds"), "--config", "/etc/tarsel/tuvo/ds.config", "--host-id",
-                                Hex(host_id), "--listen", "0.0.0.0:30720", "--cluster-version-file",
-                                "/run/tarsel/tuvo/cluster_version"});
-  if (!g.ds || !g.ds->WaitOutput("tarsel-tuvo-ds started", 30000)) {
-    fprintf(stderr, "bench_client_data: the data server did not start:\n%s\n", g.ds ? g.ds->Output().c_str() : "");
-    return false;
-  }
+  if (!bench_start_data_server(host_id, "bench_client_data", "the data server", &g.ds)) return false;
   g.ds_addr = {host_id, INADDR_LOOPBACK, 30720, {}};
   int rc = tuvo_conn_factory_create(0xad, g.p, &g.factory);
   if (rc == 0) rc = tuvo_conn_pool_create(1, g.factory, create_rpc_conn, &g.pool);
@@ -249,7 +235,7 @@ bool make_files() {
       return false;
     }
   }
-  std::string mount = "/mnt/vdisks/tarsel/tuvo/ds/" + Hex(kVdisk);
+  std::string mount = "/mnt/vdisks/tarsel/tuvo/ds/" + bench_hex(kVdisk);
   for (uint32_t i = 0; i < kMaxThreads; i++) {
     int fd = qov_open((mount + "/floor." + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_DIRECT, 0644);
     if (fd < 0 || bench_file_io(fd, buffer(i), uint32_t(kWindow), 0, true) < 0) return false;
@@ -357,21 +343,11 @@ void print_figures(bench_reporter &) {
 // Makes the cluster, its host and the image, and runs this binary in the
 // host with the same arguments; its status.
 int run_in_host(int argc, char **argv) {
-  DevCluster c;
-  if (c.Create() < 0 || c.Up(kHost) < 0 || c.LinkDsScripts(kHost) < 0) return 1;
-  std::error_code ec;
-  std::filesystem::path tmp =
-      std::filesystem::temp_directory_path() / ("bench_client_data." + std::to_string(getpid()));
-  std::filesystem::create_directories(tmp / "images", ec);
-  const std::string tree = bench_vdisk_tree(tmp);
-  int status = 1;
-  if (c.WriteFile(kHost, "/etc/tarsel/devcluster/vdisk_image_dir", (tmp / "images").string() + "\n") == 0 &&
-      c.MakeImage((tmp / "images" / (Hex(kVdisk) + ".img")).string(), tree, 2ull << 30) == 0) {
-    status = bench_run_self_in_host(c, kHost, kInHostEnv, argc, argv);
-  }
-  c.Down(kHost);  // before the image goes
-  std::filesystem::remove_all(tmp, ec);
-  return status;
+  return bench_run_self_in_ds_host(
+      "bench_client_data", kHost, kInHostEnv, argc, argv,
+      [](DevCluster &c, const std::filesystem::path &images, const std::string &tree) {
+        return c.MakeImage((images / (bench_hex(kVdisk) + ".img")).string(), tree, 2ull << 30) == 0;
+      });
 }
 
 }  // namespace

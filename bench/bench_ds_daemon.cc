@@ -95,12 +95,6 @@ const uint32_t kLatSizes[] = {512, 4096};
 const uint32_t kStreamSizes[] = {4096, 65536, 1u << 20, 4u << 20};
 const uint32_t kClients[] = {1, 8, 64};
 
-std::string Hex(uint64_t v) {
-  char b[17];
-  snprintf(b, sizeof b, "%016lx", (unsigned long)v);
-  return b;
-}
-
 // One client: a connection of its own to one server.
 struct peer {
   tuvo_conn_pool *pool = nullptr;
@@ -361,15 +355,7 @@ void pin_daemon_loop(int cpu) {
 bool setup() {
   uint64_t host_id = 0;
   if (qov_load_host_id("/etc/tarsel/host_id", &host_id) < 0) return false;
-  std::ofstream("/etc/tarsel/tuvo/ds.config") << "# bench\n";
-  DevCluster c;  // the path of this build's programs
-  g.ds = DevHostProcess::Start({c.Bin("tarsel-tuvo-ds"), "--config", "/etc/tarsel/tuvo/ds.config", "--host-id",
-                                Hex(host_id), "--listen", "0.0.0.0:30720", "--cluster-version-file",
-                                "/run/tarsel/tuvo/cluster_version"});
-  if (!g.ds || !g.ds->WaitOutput("tarsel-tuvo-ds started", 30000)) {
-    fprintf(stderr, "bench_ds_daemon: the daemon did not start:\n%s\n", g.ds ? g.ds->Output().c_str() : "");
-    return false;
-  }
+  if (!bench_start_data_server(host_id, "bench_ds_daemon", "the daemon", &g.ds)) return false;
   pin_daemon_loop(g_cpus.second);
   bench_run_in_co(g.p, [] { bench_pin_thread(g_cpus.first); });
   tuvo_rpc_addr ds_addr = {host_id, INADDR_LOOPBACK, 30720, {}}, raw_addr = {2, INADDR_LOOPBACK, g_raw_port, {}};
@@ -391,7 +377,7 @@ bool setup() {
   // The journal's file system, where the vDisk tool would have it.
   std::string images;
   std::ifstream("/etc/tarsel/devcluster/vdisk_image_dir") >> images;
-  const std::string journal = images + "/" + Hex(kJournaled) + ".journal";
+  const std::string journal = images + "/" + bench_hex(kJournaled) + ".journal";
   if (system(("mount -o loop " + journal + ".img " + journal).c_str()) != 0) return false;
 
   // The vDisks, their limits far away, one file per client written whole
@@ -439,7 +425,7 @@ bool setup() {
     return false;
   }
   // The floor's files on the vDisk's file system, beside the data server's.
-  g.mount = "/mnt/vdisks/tarsel/tuvo/ds/" + Hex(kVdisk);
+  g.mount = "/mnt/vdisks/tarsel/tuvo/ds/" + bench_hex(kVdisk);
   for (uint32_t i = 0; i < kMaxClients; i++) {
     int fd = qov_open((g.mount + "/floor." + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_DIRECT, 0644);
     if (fd < 0 || io(fd, buffer(i), uint32_t(kWindow), 0, true) < 0) return false;
@@ -610,28 +596,21 @@ void print_figures(bench_reporter &) {
 
 // ---- Outside the host --------------------------------------------------------------------
 
-// Makes the cluster, its host and the image, and runs this binary in the
+// Makes the cluster, its host and the images, and runs this binary in the
 // host with the same arguments; its status.
 int run_in_host(int argc, char **argv) {
-  DevCluster c;
-  if (c.Create() < 0 || c.Up(kHost) < 0 || c.LinkDsScripts(kHost) < 0) return 1;
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path() / ("bench_ds_daemon." + std::to_string(getpid()));
-  const std::string tree = bench_vdisk_tree(tmp);
-  const std::filesystem::path images = tmp / "images", journal = images / (Hex(kJournaled) + ".journal");
-  int status = 1;
-  // The journaled vDisk's journal directory is the root of an ext4 image
-  // of its own (O_DIRECT), which the host mounts in setup().
-  if (c.WriteFile(kHost, "/etc/tarsel/devcluster/vdisk_image_dir", images.string() + "\n") == 0 &&
-      std::filesystem::create_directories(journal, ec) &&
-      c.MakeImage((images / (Hex(kVdisk) + ".img")).string(), tree, 2ull << 30) == 0 &&
-      c.MakeImage((images / (Hex(kJournaled) + ".img")).string(), tree, 1ull << 30) == 0 &&
-      c.MakeImage(journal.string() + ".img", "", 64ull << 20) == 0) {
-    status = bench_run_self_in_host(c, kHost, kInHostEnv, argc, argv);
-  }
-  c.Down(kHost);  // before the image goes
-  std::filesystem::remove_all(tmp, ec);
-  return status;
+  return bench_run_self_in_ds_host(
+      "bench_ds_daemon", kHost, kInHostEnv, argc, argv,
+      [](DevCluster &c, const std::filesystem::path &images, const std::string &tree) {
+        // The journaled vDisk's journal directory is the root of an ext4
+        // image of its own (O_DIRECT), which the host mounts in setup().
+        const std::filesystem::path journal = images / (bench_hex(kJournaled) + ".journal");
+        std::error_code ec;
+        return std::filesystem::create_directories(journal, ec) &&
+               c.MakeImage((images / (bench_hex(kVdisk) + ".img")).string(), tree, 2ull << 30) == 0 &&
+               c.MakeImage((images / (bench_hex(kJournaled) + ".img")).string(), tree, 1ull << 30) == 0 &&
+               c.MakeImage(journal.string() + ".img", "", 64ull << 20) == 0;
+      });
 }
 
 }  // namespace

@@ -8,11 +8,6 @@
 
 namespace {
 
-// A connection that failed is reset, so that the next call connects again.
-void ls_client_aborting(qov_rpc_ep *ep, int state, uint32_t) {
-  if (state == QOV_RPC_ABORT) qov_rpc_reset(ep);
-}
-
 const qov_rpc_params kLsParams = {
     .alloc_hdr_size = QOV_RPC_HDR_SIZE,
     .max_msg_size = LS_MAX_MSG_SIZE,
@@ -23,18 +18,7 @@ const qov_rpc_params kLsParams = {
     .flags = 0,
 };
 
-const qov_rpc_ops kLsOps = {
-    .demux_request = nullptr,
-    .hook_response = nullptr,
-    .get_hdr = nullptr,
-    .state_change = ls_client_aborting,
-    .auth_complete = nullptr,
-    .authenticate = nullptr,
-    .accept_payload = nullptr,
-    .client_aborted = nullptr,
-    .keep_waiting = nullptr,
-    .send_stats = nullptr,
-};
+constexpr qov_rpc_ops kLsOps = tuvo_conn_client_ops();
 
 const tuvo_conn_ep_desc kLsDesc = {&kLsParams, &kLsOps};
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "client/ls_client.h"
+#include "client/tuvo_client_utils.h"
 #include "discovery/discov.h"
 #include "discovery/discov_watcher.h"
 #include "qov_io/assert.h"
@@ -80,14 +81,7 @@ int ls_resolver_create(qov_process *loop, const char *cluster, ls_resolver **out
   auto *r = new ls_resolver{};
   r->loop = loop;
   discov_create(cluster, "tuvo/ls", 0, loop, &r->d);
-  int rc = qov_move_to_coroutine(loop);
-  if (rc == 0) {
-    rc = discov_co_start_watching(r->d, on_service_discovery_update, r, &r->watcher);
-    if (rc < 0) discov_destroy(r->d);
-    qov_move_from_coroutine();
-  } else {
-    discov_destroy(r->d);  // never used: it holds no connection
-  }
+  int rc = tuvo_start_discov_watch(loop, r->d, on_service_discovery_update, r, &r->watcher);
   if (rc < 0) {
     delete r;
     return rc;
@@ -98,12 +92,7 @@ int ls_resolver_create(qov_process *loop, const char *cluster, ls_resolver **out
 
 void ls_resolver_destroy(ls_resolver *r) {
   if (!r) return;
-  QOV_ASSERT(!qov_in_coroutine() && !qov_process_on_loop_thread(r->loop));
-  bool entered = qov_move_to_coroutine(r->loop) == 0;
-  QOV_ASSERT(entered || !qov_process_is_running(r->loop));
-  discov_co_stop_watching(r->watcher);
-  discov_destroy(r->d);
-  if (entered) qov_move_from_coroutine();
+  tuvo_stop_discov_watch(r->loop, r->d, r->watcher);
   delete r;
 }
 

@@ -58,11 +58,6 @@ void put_flags(qov_rpc_msg *m, uint32_t v) {
 
 // ---- Endpoint ----------------------------------------------------------------------
 
-// The connection failed: reset it, so that the next call connects again.
-void on_conn_aborting(qov_rpc_ep *ep, int state, uint32_t) {
-  if (state == QOV_RPC_ABORT) qov_rpc_reset(ep);
-}
-
 const qov_rpc_params kMdsParams = {
     .alloc_hdr_size = QOV_RPC_HDR_SIZE,
     .max_msg_size = MDS_MAX_MSG_SIZE,
@@ -73,18 +68,7 @@ const qov_rpc_params kMdsParams = {
     .flags = 0,
 };
 
-const qov_rpc_ops kMdsOps = {
-    .demux_request = nullptr,
-    .hook_response = nullptr,
-    .get_hdr = nullptr,
-    .state_change = on_conn_aborting,
-    .auth_complete = nullptr,
-    .authenticate = nullptr,
-    .accept_payload = nullptr,
-    .client_aborted = nullptr,
-    .keep_waiting = nullptr,
-    .send_stats = nullptr,
-};
+constexpr qov_rpc_ops kMdsOps = tuvo_conn_client_ops();
 
 
 // ---- Finishing ----------------------------------------------------------------------

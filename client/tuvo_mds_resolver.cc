@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "client/tuvo_client_utils.h"
 #include "common/tuvo_conn.h"
 #include "discovery/discov.h"
 #include "discovery/discov_watcher.h"
@@ -118,16 +119,6 @@ void on_service_discovery_update(void *arg) {
   notify_subscribers(r);
 }
 
-// Runs `fn` in the loop's context; once the loop has ended, right here
-// (its data is ours then).
-template <typename F>
-void on_loop(qov_process *p, F fn) {
-  bool entered = qov_move_to_coroutine(p) == 0;
-  QOV_ASSERT(entered || !qov_process_is_running(p));
-  fn();
-  if (entered) qov_move_from_coroutine();
-}
-
 }  // namespace
 
 int mds_resolver_create(discov *d, qov_process *loop, mds_resolver **out) {
@@ -138,14 +129,7 @@ int mds_resolver_create(discov *d, qov_process *loop, mds_resolver **out) {
   qov_list_init(&r->subs);
   r->cursor = &r->subs;
   r->map.reserve(16);
-  int rc = qov_move_to_coroutine(loop);
-  if (rc == 0) {
-    rc = discov_co_start_watching(r->d, on_service_discovery_update, r, &r->watcher);
-    if (rc < 0) discov_destroy(r->d);
-    qov_move_from_coroutine();
-  } else {
-    discov_destroy(r->d);  // never used: it holds no connection
-  }
+  int rc = tuvo_start_discov_watch(loop, r->d, on_service_discovery_update, r, &r->watcher);
   if (rc < 0) {
     delete r;
     return rc;
@@ -156,12 +140,8 @@ int mds_resolver_create(discov *d, qov_process *loop, mds_resolver **out) {
 
 void mds_resolver_destroy(mds_resolver *r) {
   if (!r) return;
-  QOV_ASSERT(!qov_in_coroutine() && !qov_process_on_loop_thread(r->loop));
   QOV_ASSERT(qov_list_empty(&r->subs));
-  on_loop(r->loop, [&] {
-    discov_co_stop_watching(r->watcher);
-    discov_destroy(r->d);
-  });
+  tuvo_stop_discov_watch(r->loop, r->d, r->watcher);
   delete r;
 }
 

@@ -231,3 +231,7 @@ void tuvo_conn_pool_put_conn(tuvo_conn *c) { tuvo_conn_unref(c); }
 int create_rpc_conn(void *factory, const tuvo_rpc_addr *addr, const tuvo_conn_ep_desc *desc, tuvo_conn **out) {
   return tuvo_conn_create(static_cast<tuvo_conn_factory *>(factory), addr, desc, out);
 }
+
+void tuvo_conn_reset_on_abort(qov_rpc_ep *ep, int state, uint32_t) {
+  if (state == QOV_RPC_ABORT) qov_rpc_reset(ep);
+}

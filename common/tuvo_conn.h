@@ -44,6 +44,28 @@ struct tuvo_conn_ep_desc {
   const qov_rpc_ops *ops;
 };
 
+// The state change of an outgoing endpoint: a connection that failed is
+// reset, so that the next call connects again.
+void tuvo_conn_reset_on_abort(qov_rpc_ep *ep, int state, uint32_t error);
+
+// The operations of an outgoing endpoint: replies are read into the
+// message `get_hdr` returns (NULL: the library allocates one), and a failed
+// connection is reset.
+constexpr qov_rpc_ops tuvo_conn_client_ops(qov_rpc_msg *(*get_hdr)(qov_rpc_ep *, qov_rpc_msg *, const void *) = nullptr) {
+  return qov_rpc_ops{
+      .demux_request = nullptr,
+      .hook_response = nullptr,
+      .get_hdr = get_hdr,
+      .state_change = tuvo_conn_reset_on_abort,
+      .auth_complete = nullptr,
+      .authenticate = nullptr,
+      .accept_payload = nullptr,
+      .client_aborted = nullptr,
+      .keep_waiting = nullptr,
+      .send_stats = nullptr,
+  };
+}
+
 struct tuvo_conn_factory {
   qov_process *loop;
   qov_rpc rpc;  // the engine, embedded

@@ -408,11 +408,6 @@ qov_rpc_msg *ds_call_create_resp(qov_rpc_ep *, qov_rpc_msg *req, const void *hdr
   return m;
 }
 
-// The connection failed: reset it so that the next call connects again.
-void on_conn_aborting(qov_rpc_ep *ep, int state, uint32_t) {
-  if (state == QOV_RPC_ABORT) qov_rpc_reset(ep);
-}
-
 const qov_rpc_params kDsParams = {
     .alloc_hdr_size = QOV_RPC_HDR_SIZE,
     .max_msg_size = DS_MAX_MSG_SIZE,
@@ -423,18 +418,7 @@ const qov_rpc_params kDsParams = {
     .flags = 0,
 };
 
-const qov_rpc_ops kDsOps = {
-    .demux_request = nullptr,
-    .hook_response = nullptr,
-    .get_hdr = ds_call_create_resp,
-    .state_change = on_conn_aborting,
-    .auth_complete = nullptr,
-    .authenticate = nullptr,
-    .accept_payload = nullptr,
-    .client_aborted = nullptr,
-    .keep_waiting = nullptr,
-    .send_stats = nullptr,
-};
+constexpr qov_rpc_ops kDsOps = tuvo_conn_client_ops(ds_call_create_resp);
 
 // ---- Reply handlers -------------------------------------------------------------------
 

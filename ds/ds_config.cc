@@ -10,22 +10,12 @@
 
 #include <memory>
 
+#include "common/tuvo_config_keys.h"
 #include "qov_io/config.h"
+#include "qov_io/hostid.h"
 #include "qov_io/log.h"
 
 namespace {
-
-const char *const kErrorModes[] = {"fail", "read-only", "reset"};
-constexpr uint32_t kErrorModeCount = sizeof kErrorModes / sizeof kErrorModes[0];
-
-// Exactly an optional "0x" and 1 to 16 hexadecimal digits.
-bool parse_host_id(const char *text, uint64_t *out) {
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text += 2;
-  size_t n = strlen(text);
-  if (n == 0 || n > 16 || strspn(text, "0123456789abcdefABCDEF") != n) return false;
-  *out = strtoull(text, nullptr, 16);
-  return true;
-}
 
 int bad_value(const char *message) {
   fprintf(stderr, "ERROR: %s\n\n", message);
@@ -33,16 +23,8 @@ int bad_value(const char *message) {
   return 255;
 }
 
-// The getter's result of one key: 0 or a missing key go on, any other
-// failure is the file's.
-int key_result(int rc, const char *key, const char *path) {
-  if (rc == 0 || rc == QOV_CONFIG_ENOKEY) return 0;
-  qov_log(QOV_LOG_ERROR, "Failed to find or parse \"%s\" in config file %s", key, path);
-  return -EINVAL;
-}
-
 int get_u32(const qov_config *c, const char *key, const char *path, uint32_t *v) {
-  return key_result(qov_config_get_u32(c, key, v), key, path);
+  return tuvo_config_key_result(qov_config_get_u32(c, key, v), key, path);
 }
 
 // A text value parsed by `parse` (0 or -errno) into the caller's fields.
@@ -51,11 +33,11 @@ int get_parsed(const qov_config *c, const char *key, const char *path, F parse) 
   const char *text = nullptr;
   int rc = qov_config_get_str(c, key, &text);
   if (rc == 0) rc = parse(text);
-  return key_result(rc, key, path);
+  return tuvo_config_key_result(rc, key, path);
 }
 
 int merge_keys(ds_config *cfg, const qov_config *c, const char *path) {
-  int rc = key_result(qov_config_get_netaddr(c, "listen_address", &cfg->listen), "listen_address", path);
+  int rc = tuvo_config_key_result(qov_config_get_netaddr(c, "listen_address", &cfg->listen), "listen_address", path);
   if (rc == 0) rc = get_u32(c, "log_level", path, &cfg->log_level);
   if (rc == 0)
     rc = get_parsed(c, "log_compression", path, [&](const char *t) {
@@ -76,25 +58,16 @@ int merge_keys(ds_config *cfg, const qov_config *c, const char *path) {
   if (rc == 0) rc = get_u32(c, "rpc_memory_limit_mb", path, &cfg->rpc_memory_limit_mb);
   if (rc == 0) rc = get_u32(c, "rpc_memory_pressure_mb", path, &cfg->rpc_memory_pressure_mb);
   if (rc == 0)
-    rc = get_parsed(c, "journal_size", path, [&](const char *t) {
-      uint64_t bytes = 0;
-      int r = parse_diskspace(t, &bytes);
-      if (r == 0 && bytes == 0) r = -EINVAL;
-      if (r == 0) cfg->journal_size = bytes;
-      return r;
-    });
+    rc = get_parsed(c, "journal_size", path, [&](const char *t) { return tuvo_parse_journal_size(t, &cfg->journal_size); });
   if (rc == 0) rc = get_u32(c, "journal_checkpoint_interval_ms", path, &cfg->journal_checkpoint_interval_ms);
   if (rc == 0) {
     // Another text fails the start without a line of its own.
     const char *t = nullptr;
     int r = qov_config_get_str(c, "journal_error_mode", &t);
     if (r == 0) {
-      uint32_t m = 0;
-      while (m < kErrorModeCount && strcmp(t, kErrorModes[m]) != 0) m++;
-      if (m == kErrorModeCount) return -EINVAL;
-      cfg->journal_error_mode = m;
+      if (tuvo_parse_journal_error_mode(t, &cfg->journal_error_mode) < 0) return -EINVAL;
     } else {
-      rc = key_result(r, "journal_error_mode", path);
+      rc = tuvo_config_key_result(r, "journal_error_mode", path);
     }
   }
   return rc;
@@ -136,7 +109,7 @@ int parse_cli_args(int argc, char **argv, ds_cli_args *cli) {
         cli->daemon = true;
         break;
       case 'H':
-        if (!parse_host_id(optarg, &cli->host_id)) return bad_value("Invalid local host ID");
+        if (qov_parse_host_id(optarg, &cli->host_id) < 0) return bad_value("Invalid local host ID");
         cli->has_host_id = true;
         break;
       case 'L':
@@ -189,14 +162,9 @@ void ds_config_merge_cli_args(ds_config *cfg, const ds_cli_args *cli) {
 }
 
 int ds_config_merge_config_file(ds_config *cfg, const char *path) {
-  std::unique_ptr<qov_config, void (*)(qov_config *)> c(qov_config_create(), qov_config_destroy);
-  if (!c) return -ENOMEM;
-  int rc = qov_config_merge_file(c.get(), path);
-  if (rc < 0) {
-    qov_log(QOV_LOG_WARN, "Failed to read configuration file %s: %s (errno %d)", path, strerror(-rc), -rc);
-    return rc;
-  }
-  return merge_keys(cfg, c.get(), path);
+  tuvo_config_ptr c(nullptr, qov_config_destroy);
+  int rc = tuvo_config_read_file(path, &c);
+  return rc < 0 ? rc : merge_keys(cfg, c.get(), path);
 }
 
 int ds_config_validate(const ds_config *cfg) {
@@ -223,7 +191,7 @@ int ds_config_validate(const ds_config *cfg) {
 void ds_config_trace(const ds_config *cfg, int level) {
   char listen[QOV_NETADDR_STRLEN];
   if (qov_format_netaddr(&cfg->listen, listen, sizeof listen) < 0) snprintf(listen, sizeof listen, "?");
-  const char *mode = cfg->journal_error_mode < kErrorModeCount ? kErrorModes[cfg->journal_error_mode] : "unknown";
+  const char *mode = tuvo_journal_error_mode_name(cfg->journal_error_mode);
   qov_log(level, "Configuration:");
   qov_log(level, "  listen_address: %s", listen);
   qov_log(level, "  local_host_id: %" PRIx64, cfg->local_host_id);

@@ -10,16 +10,12 @@
 
 #include <memory>
 
+#include "common/tuvo_config_keys.h"
 #include "qov_io/config.h"
 #include "qov_io/hostid.h"
 #include "qov_io/log.h"
 
 namespace {
-
-const char *const kErrorModes[] = {"fail", "read-only", "reset"};
-constexpr uint32_t kErrorModeCount = sizeof kErrorModes / sizeof kErrorModes[0];
-
-using config_ptr = std::unique_ptr<qov_config, void (*)(qov_config *)>;
 
 int bad_value(const char *message) {
   fprintf(stderr, "ERROR: %s\n\n", message);
@@ -33,11 +29,7 @@ class key_reader {
   key_reader(const qov_config *c, const char *path) : c_(c), path_(path) {}
 
   // The getter's result of one key: 0 or a missing key go on.
-  int result(int rc, const char *key) const {
-    if (rc == 0 || rc == QOV_CONFIG_ENOKEY) return 0;
-    qov_log(QOV_LOG_ERROR, "Failed to find or parse \"%s\" in config file %s", key, path_);
-    return -EINVAL;
-  }
+  int result(int rc, const char *key) const { return tuvo_config_key_result(rc, key, path_); }
   bool has(const char *key) const {
     const char *t = nullptr;
     return qov_config_get_str(c_, key, &t) == 0;
@@ -84,22 +76,12 @@ int key_reader::tunables(mds_volume_tunables *t) const {
 int read_journal_keys(const key_reader &r, const qov_config *c, mds_volume_tunables *t) {
   const char *text = nullptr;
   int rc = qov_config_get_str(c, "journal_size", &text);
-  if (rc == 0) {
-    uint64_t bytes = 0;
-    rc = parse_diskspace(text, &bytes);
-    if (rc == 0 && bytes == 0) rc = -EINVAL;
-    if (rc == 0) t->journal_size = bytes;
-  }
+  if (rc == 0) rc = tuvo_parse_journal_size(text, &t->journal_size);
   rc = r.result(rc, "journal_size");
   if (rc == 0) rc = r.u32("journal_checkpoint_interval_ms", &t->journal_checkpoint_interval_ms);
   if (rc == 0) {
     int g = qov_config_get_str(c, "journal_error_mode", &text);
-    if (g == 0) {
-      uint32_t m = 0;
-      while (m < kErrorModeCount && strcmp(text, kErrorModes[m]) != 0) m++;
-      if (m == kErrorModeCount) g = -EINVAL;
-      else t->journal_error_mode = m;
-    }
+    if (g == 0) g = tuvo_parse_journal_error_mode(text, &t->journal_error_mode);
     rc = r.result(g, "journal_error_mode");
   }
   return rc;
@@ -124,23 +106,10 @@ int merge_keys(mds_config *cfg, const qov_config *c, const char *path) {
   return rc;
 }
 
-// The file at `path`, read: 0 with *out, or -errno (logged).
-int read_file(const char *path, config_ptr *out) {
-  config_ptr c(qov_config_create(), qov_config_destroy);
-  if (!c) return -ENOMEM;
-  int rc = qov_config_merge_file(c.get(), path);
-  if (rc < 0) {
-    qov_log(QOV_LOG_WARN, "Failed to read configuration file %s: %s (errno %d)", path, strerror(-rc), -rc);
-    return rc;
-  }
-  *out = std::move(c);
-  return 0;
-}
-
 }  // namespace
 
 const char *mds_journal_error_mode_name(uint32_t mode) {
-  return mode < kErrorModeCount ? kErrorModes[mode] : "unknown";
+  return tuvo_journal_error_mode_name(mode);
 }
 
 void mds_usage(void) {
@@ -243,8 +212,8 @@ void mds_config_merge_cli_args(mds_config *cfg, const mds_cli_args *cli) {
 }
 
 int mds_config_merge_config_file(mds_config *cfg, const char *path) {
-  config_ptr c(nullptr, qov_config_destroy);
-  int rc = read_file(path, &c);
+  tuvo_config_ptr c(nullptr, qov_config_destroy);
+  int rc = tuvo_config_read_file(path, &c);
   return rc < 0 ? rc : merge_keys(cfg, c.get(), path);
 }
 
@@ -297,8 +266,8 @@ int mds_config_load(mds_config *cfg, const mds_cli_args *cli) {
 int tuvo_volume_config_load(const char *path, tuvo_volume_config *out, const mds_config *daemon) {
   *out = tuvo_volume_config{};
   out->vol = daemon->vol;
-  config_ptr c(nullptr, qov_config_destroy);
-  int rc = read_file(path, &c);
+  tuvo_config_ptr c(nullptr, qov_config_destroy);
+  int rc = tuvo_config_read_file(path, &c);
   if (rc < 0) return rc;
   key_reader r(c.get(), path);
   rc = r.text("volume_name", &out->name);
