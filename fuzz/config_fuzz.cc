@@ -8,7 +8,7 @@
 // reader took merges again to the same settings; a size that parses prints
 // back (in bytes) to the same size.
 //
-// Links: qov_io qov_rpc
+// Links: tuvo_common qov_io qov_rpc
 // Also compiles: ds/ds_config.cc ls/ls_config.cc
 #include <errno.h>
 #include <inttypes.h>
