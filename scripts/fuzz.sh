@@ -53,7 +53,7 @@ cmake --build build/fuzz --target "${targets[@]/#/fuzz_}" -- -j"${TUVO_BUILD_JOB
 # whole files or bulk messages.
 max_len() {
   case $1 in
-    stor_store) echo 262144 ;;
+    stor_store | ls_store) echo 262144 ;;
     stor_journal | stor_log | ring_journal | kv_persist | mds_journal | ds_journal) echo 131072 ;;
     *) echo 4096 ;;
   esac
