@@ -196,7 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 // Stores as the server leaves them: new, with byte-range locks of both
 // semantics and items, checkpointed or not, closed cleanly.
 void fuzz_seeds(std::vector<fuzz_seed> *out) {
-  for (auto [locks, checkpoint] : {std::pair{0, false}, {3, false}, {24, true}}) {
+  for (std::pair<int, bool> kind : {std::pair{0, false}, {3, false}, {24, true}}) {
+    const int locks = kind.first;
+    const bool checkpoint = kind.second;
     std::unique_ptr<MemFs> fs = fuzz_memfs(dir(), {});
     fuzz_run_co([&] {
       ls_srv srv;
