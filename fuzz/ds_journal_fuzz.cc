@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr uint64_t kSize = 8 * DS_JOURNAL_BLOCK_SIZE;
+constexpr uint64_t kSize = 4 * DS_JOURNAL_BLOCK_SIZE;  // small files: a small corpus
 const char *const kName = "ds";
 
 std::string dir() { return fuzz_scratch_dir() + "/dj"; }

@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr uint64_t kSeedSize = 8 * MDS_JOURNAL_BLOCK_SIZE;
+constexpr uint64_t kSeedSize = 4 * MDS_JOURNAL_BLOCK_SIZE;  // small files: a small corpus
 
 std::string dir() { return fuzz_scratch_dir() + "/mj"; }
 std::string file() { return dir() + "/" MDS_JOURNAL_NAME ".rjournal"; }
