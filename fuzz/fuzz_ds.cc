@@ -35,9 +35,13 @@ struct client_side {
       *e = 1;
       return 0;
     };
-    auto locate = [](void *, uint16_t, tuvo_rpc_addr *) { return -ENODEV; };
+    // Every vDisk lies on the fake server.
+    auto locate = [](void *ctx, uint16_t, tuvo_rpc_addr *out) {
+      *out = static_cast<client_side *>(ctx)->target.addr;
+      return 0;
+    };
     if (tuvo_conn_factory_create(kClientId, p, &factory) < 0 || tuvo_conn_pool_create(1, factory, create_rpc_conn, &pool) < 0 ||
-        ds_client_create(pool, kClientId, epoch, nullptr, p, &client, nullptr, locate, nullptr, nullptr) < 0)
+        ds_client_create(pool, kClientId, epoch, nullptr, p, &client, this, locate, nullptr, nullptr) < 0)
       fuzz_fail("no data-server client");
     target.kind = DS_TARGET_HOST;
     target.addr.host_id = 0xd5;
@@ -62,14 +66,20 @@ bool fuzz_ds_is_proto_error(const ds_call_result &r) {
   return r.kind == DS_RESULT_TRANSPORT && r.code == QOV_RPC_EPROTO && r.remote == 0;
 }
 
-fuzz_ds_outcome fuzz_ds_call_answered(const std::string &req, const std::string &reply) {
-  fuzz_ds_outcome out;
-  if (fuzz_field<uint32_t>(reply, DS_OFF_STATUS) == DS_ERR_STALE_EPOCH) return out;
+ds_client *fuzz_ds_client_answering(const std::string &reply) {
   client_side &s = side();
   s.server->set_answer([reply](const fuzz_frame &, fuzz_frame *r) {
     r->msg = reply;
     return true;
   });
+  return s.client;
+}
+
+fuzz_ds_outcome fuzz_ds_call_answered(const std::string &req, const std::string &reply) {
+  fuzz_ds_outcome out;
+  if (fuzz_field<uint32_t>(reply, DS_OFF_STATUS) == DS_ERR_STALE_EPOCH) return out;
+  client_side &s = side();
+  fuzz_ds_client_answering(reply);
 
   const uint32_t type = fuzz_field<uint32_t>(req, QOV_RPC_OFF_TYPE);
   const uint64_t vdisk = fuzz_field<uint64_t>(req, DS_OFF_VDISK), file = fuzz_field<uint64_t>(req, DS_OFF_FILE);

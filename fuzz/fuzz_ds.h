@@ -28,6 +28,10 @@ struct fuzz_ds_outcome {
 // client ends its process by design.
 fuzz_ds_outcome fuzz_ds_call_answered(const std::string &request, const std::string &reply);
 
+// The client the calls above go through, its data server now answering
+// every request with `reply` (as above); every vDisk index locates there.
+ds_client *fuzz_ds_client_answering(const std::string &reply);
+
 // True for the protocol error the call engine reports for a reply it
 // cannot take.
 bool fuzz_ds_is_proto_error(const ds_call_result &r);

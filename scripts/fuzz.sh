@@ -53,8 +53,10 @@ cmake --build build/fuzz --target "${targets[@]/#/fuzz_}" -- -j"${TUVO_BUILD_JOB
 # whole files or bulk messages.
 max_len() {
   case $1 in
-    stor_store) echo 262144 ;;
+    stor_store | ls_store) echo 262144 ;;
     stor_journal | stor_log | ring_journal | kv_persist) echo 131072 ;;
+    # Journals of four blocks: the corpus stays small.
+    mds_journal | ds_journal) echo 20480 ;;
     *) echo 4096 ;;
   esac
 }
