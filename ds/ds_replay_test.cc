@@ -268,7 +268,7 @@ TEST_F(DsReplayTest, DamagedJournalByErrorMode) {
       EXPECT_EQ(SetMode(c.vdisk, 1, 0640), 0u);
       std::vector<Rec> recs = Records(c.vdisk);
       ASSERT_EQ(recs.size(), 1u) << "a new journal";
-      EXPECT_EQ(recs[0].lsn, 42u);
+      EXPECT_GT(recs[0].lsn, 42u) << "above the old journal's LSNs";
     }
     if (std::string(c.mode) == "fail") {
       EXPECT_EQ(StopDaemon(), 0) << ds_->Output();
@@ -276,6 +276,41 @@ TEST_F(DsReplayTest, DamagedJournalByErrorMode) {
       EXPECT_EQ(PullAllAndStop({c.vdisk}), 0) << ds_->Output();
     }
   }
+}
+
+// A journal made anew, here after its file was lost, goes on above the
+// LSNs of the old one: a file whose revision came from the old journal
+// still gets the new journal's change at the replay after a power loss.
+TEST_F(DsReplayTest, JournalMadeAnewReplaysOverOldRevisions) {
+  if (!InHost()) return RunInHost();
+  MakeJournaledImage(kA);
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(Mount({kA}), 0u);
+  ASSERT_EQ(Create(kA, 1, 0644), 0u);
+  ASSERT_EQ(SetMode(kA, 1, 0600), 0u);
+  ASSERT_EQ(SetXattr(kA, 1, "large", std::string(2000, 'L')), 0u);  // synced, with the last LSN
+  Crash();
+  const uint64_t revision = Revision(kA, 1);
+  std::vector<Rec> recs = Records(kA);
+  ASSERT_FALSE(recs.empty());
+  ASSERT_GE(revision, recs.back().lsn);
+  ASSERT_EQ(unlink(JournalFile(kA).c_str()), 0);
+
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(Mount({kA}), 0u) << ds_->Output();
+  ASSERT_EQ(SetMode(kA, 1, 0640), 0u);
+  Crash();
+  recs = Records(kA);
+  ASSERT_EQ(recs.size(), 1u) << "a new journal";
+  EXPECT_GT(recs[0].lsn, revision);
+  // What a power loss could have taken back: the mode.
+  ASSERT_EQ(Revision(kA, 1), revision);
+  ASSERT_EQ(chmod(DataFile(kA, 1).c_str(), 0600), 0);
+
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(Mount({kA}), 0u) << ds_->Output();
+  EXPECT_EQ(Mode(kA, 1), 0640u) << "the change journaled in the new journal is replayed";
+  EXPECT_EQ(PullAllAndStop({kA}), 0) << ds_->Output();
 }
 
 // While the cluster version is unknown the journal is not replayed, and

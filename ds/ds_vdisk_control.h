@@ -9,6 +9,9 @@
 //                                                the metadata server pulled
 //                                                every change; removed at the
 //                                                next mount
+//   "journal_lsn_floor.a", "journal_lsn_floor.b"
+//                   the data journal's LSN       raised before the journal
+//                   floor (ds_journal.h, J1)     uses an LSN above it
 //
 // (K1) "vdisk_epoch" is replaced whole: written aside, synced, renamed over
 //      the old one, and the directory synced. Truncated in place, a crash

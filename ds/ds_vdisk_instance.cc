@@ -72,7 +72,7 @@ constexpr const char *kJournalName = "ds";
 
 // Opens the journal for writing in `mode` (normal or reset).
 int co_open_journal_for_writing(ds_vdisk *v, int mode) {
-  int rc = ds_journal_co_open(v->journal, v->journal_fd, kJournalName, mode);
+  int rc = ds_journal_co_open(v->journal, v->journal_fd, v->control_fd, kJournalName, mode);
   if (rc < 0)
     qov_log(QOV_LOG_ERROR, "Failed to create or overwrite journal for vDisk %016" PRIx64 ": %s (errno %d)", v->id,
             strerror(-rc), -rc);
@@ -112,7 +112,7 @@ int co_init_journal(ds_vdisk *v) {
   if (skip)
     qov_log(QOV_LOG_WARN, "Skipping journal replay for vDisk %016" PRIx64 " because cluster update is not complete",
             v->id);
-  int rc = ds_journal_co_open(v->journal, v->journal_fd, kJournalName, DS_JOURNAL_MODE_READ);
+  int rc = ds_journal_co_open(v->journal, v->journal_fd, v->control_fd, kJournalName, DS_JOURNAL_MODE_READ);
   if (rc == -ENOENT) return co_open_journal_for_writing(v, DS_JOURNAL_MODE_NORMAL);
   // Skipped, the records stay for a later mount (V2). Opened for writing,
   // the first checkpoint would drop them unreplayed.

@@ -72,7 +72,7 @@ int read_back(const void *data, uint32_t len, uint64_t lsn, ds_vdisk *v) {
 // replay's. The journal stays open.
 int open_and_replay(ds_journal *j, int dfd, int mode, records *out) {
   out->clear();
-  int rc = ds_journal_co_open(j, dfd, kName, mode);
+  int rc = ds_journal_co_open(j, dfd, dfd, kName, mode);
   if (rc < 0) return rc;
   return ds_journal_co_replay(j, read_back, reinterpret_cast<ds_vdisk *>(out));
 }
@@ -129,7 +129,7 @@ void fuzz_seeds(std::vector<fuzz_seed> *out) {
     unlink(file().c_str());
     ds_journal *j = make_journal();
     fuzz_run_co([&] {
-      if (ds_journal_co_open(j, dfd, kName, DS_JOURNAL_MODE_NORMAL) < 0) fuzz_fail("seed journal open");
+      if (ds_journal_co_open(j, dfd, dfd, kName, DS_JOURNAL_MODE_NORMAL) < 0) fuzz_fail("seed journal open");
       for (int i = 0; i < rounds; i++) {
         std::string rec(DS_JREC_SETATTR_SIZE, '\0');
         uint64_t file_id = 100 + i;

@@ -10,15 +10,19 @@
 #include <new>
 
 #include "common/ring_journal/ring_journal.h"
+#include "common/ring_journal/ringj_lsn_floor.h"
 #include "ds/journal/ringj_coro.h"
 #include "qov_io/assert.h"
 #include "qov_io/co_file.h"
+#include "qov_io/co_sync.h"
 #include "qov_io/log.h"
 
 struct ds_journal {
   ds_journal_params params;
   ringj *rj = nullptr;  // open ring journal
   bool writable = false;
+  ringj_lsn_floor floor = {};  // (J1); open while writable
+  qov_co_mutex append_mu;      // an append: its LSN reserved, then used
   ds_checkpointer *cp = nullptr;
 };
 
@@ -62,9 +66,19 @@ int co_open_for_reading(ds_journal *j, int dirfd, const char *file, ringj_backen
   return rc;
 }
 
-// Modes NORMAL and RESET: the journal created when missing, at the
+void co_close_floor(ds_journal *j) {
+  if (!j->floor.file) return;
+  qov_co_off_loop([&] {
+    ringj_lsn_floor_close(&j->floor);
+    return 0;
+  });
+}
+
+// Modes NORMAL and RESET: the floor first, so that a journal made anew
+// starts above it (J1); then the journal, created when missing, at the
 // configured size where it can be. The backend as in co_open_for_reading.
-int co_open_for_writing(ds_journal *j, int dirfd, const char *file, int mode, ringj_backend *be) {
+int co_open_for_writing(ds_journal *j, int dirfd, int floor_dirfd, const char *file, int mode,
+                        ringj_backend *be) {
   if (mode == DS_JOURNAL_MODE_RESET) {
     int rc = qov_co_unlinkat(dirfd, file, 0);
     if (rc < 0 && rc != -ENOENT) {
@@ -73,12 +87,19 @@ int co_open_for_writing(ds_journal *j, int dirfd, const char *file, int mode, ri
       return rc;
     }
   }
-  const uint64_t size = j->params.journal_size / DS_JOURNAL_BLOCK_SIZE * DS_JOURNAL_BLOCK_SIZE;
-  ringj_create_params create = {DS_JOURNAL_BLOCK_SIZE, size, DS_JOURNAL_FILE_MODE};
-  ringj_options opts = {DS_JOURNAL_MAX_RECORD};
-  int rc = ringj_open(dirfd, file, false, &create, &opts, be, &j->rj);
+  int rc = qov_co_off_loop(
+      [&] { return ringj_lsn_floor_open(&j->floor, floor_dirfd, DS_JOURNAL_FLOOR_NAME, DS_JOURNAL_LSN_STEP); });
   if (rc < 0) {
     ringj_backend_destroy(be);
+    return rc;
+  }
+  const uint64_t size = j->params.journal_size / DS_JOURNAL_BLOCK_SIZE * DS_JOURNAL_BLOCK_SIZE;
+  ringj_create_params create = {DS_JOURNAL_BLOCK_SIZE, size, DS_JOURNAL_FILE_MODE, ringj_lsn_floor_start(&j->floor)};
+  ringj_options opts = {DS_JOURNAL_MAX_RECORD};
+  rc = ringj_open(dirfd, file, false, &create, &opts, be, &j->rj);
+  if (rc < 0) {
+    ringj_backend_destroy(be);
+    co_close_floor(j);
     return rc;
   }
   rc = ringj_resize(j->rj, size);
@@ -90,6 +111,7 @@ int co_open_for_writing(ds_journal *j, int dirfd, const char *file, int mode, ri
             strerror(-rc), -rc);
     ringj_close(j->rj);
     j->rj = nullptr;
+    co_close_floor(j);
     return rc;
   }
   j->writable = true;
@@ -102,6 +124,7 @@ int ds_journal_create_instance(const ds_journal_params *params, ds_journal **out
   auto *j = new (std::nothrow) ds_journal;
   if (!j) return -ENOMEM;
   j->params = *params;
+  qov_co_mutex_init(&j->append_mu);
   *out = j;
   return 0;
 }
@@ -109,10 +132,11 @@ int ds_journal_create_instance(const ds_journal_params *params, ds_journal **out
 void ds_journal_destroy_instance(ds_journal *j) {
   if (!j) return;
   QOV_ASSERT(!j->rj);
+  qov_co_mutex_fini(&j->append_mu);
   delete j;
 }
 
-int ds_journal_co_open(ds_journal *j, int dirfd, const char *name, int mode) {
+int ds_journal_co_open(ds_journal *j, int dirfd, int floor_dirfd, const char *name, int mode) {
   QOV_ASSERT(!j->rj);
   QOV_ASSERT(mode >= DS_JOURNAL_MODE_READ && mode <= DS_JOURNAL_MODE_RESET);
   char file[kNameSize];
@@ -124,7 +148,7 @@ int ds_journal_co_open(ds_journal *j, int dirfd, const char *name, int mode) {
     return rc;
   }
   rc = mode == DS_JOURNAL_MODE_READ ? co_open_for_reading(j, dirfd, file, be)
-                               : co_open_for_writing(j, dirfd, file, mode, be);
+                               : co_open_for_writing(j, dirfd, floor_dirfd, file, mode, be);
   if (rc < 0 && !(mode == DS_JOURNAL_MODE_READ && rc == -ENOENT))
     qov_log(QOV_LOG_ERROR, "Failed to open ring journal %s: %s (errno %d)", file, strerror(-rc), -rc);
   return rc;
@@ -137,6 +161,7 @@ void ds_journal_co_close(ds_journal *j) {
   if (rc < 0) qov_log(QOV_LOG_ERROR, "Failed to close journal: %s (errno %d)", strerror(-rc), -rc);
   j->rj = nullptr;
   j->writable = false;
+  co_close_floor(j);
 }
 
 bool ds_journal_is_open(const ds_journal *j) { return j->rj != nullptr; }
@@ -158,7 +183,15 @@ int ds_journal_co_add_record(ds_journal *j, const void *data, size_t len, uint64
 
 int ds_journal_co_add_recordv(ds_journal *j, unsigned int count, const struct iovec *iov, uint64_t *lsn) {
   QOV_ASSERT(j->writable);
-  return ringj_add_recordv(j->rj, count, iov, lsn);
+  // Appends wait for the journal's lock one by one anyway; under append_mu
+  // the LSN reserved is still the next one when the record goes in (J1).
+  qov_co_mutex_lock(&j->append_mu);
+  uint64_t next = ringj_get_last_lsn(j->rj) + 1;
+  int rc = 0;
+  if (next > j->floor.reserved) rc = qov_co_off_loop([&] { return ringj_lsn_floor_reserve(&j->floor, next); });
+  if (rc == 0) rc = ringj_add_recordv(j->rj, count, iov, lsn);
+  qov_co_mutex_unlock(&j->append_mu);
+  return rc;
 }
 
 int ds_journal_co_start_checkpointer(ds_journal *j, ds_journal_fsync_fn fn, ds_vdisk *v) {

@@ -10,6 +10,15 @@
 // coroutine backend (ringj_coro.h): block size 4096, journal_size aligned
 // down to 4096, mode 0644, records of at most DS_JOURNAL_MAX_RECORD bytes.
 //
+// (J1) LSNs never restart below a revision on disk. Data files keep the LSN
+//      of the last record applied to them and replay redoes only records
+//      above it, so a journal made anew (RESET, or its file lost) must not
+//      start at 42 again. The LSN floor, an A/B file "journal_lsn_floor" in
+//      the vDisk's control directory (common/ring_journal/ringj_lsn_floor.h),
+//      holds an LSN at or above every LSN handed out; LSNs are reserved in
+//      steps of DS_JOURNAL_LSN_STEP, a step's end durable before any LSN of
+//      it is used, and a journal made anew starts above the floor.
+//
 // Open modes:
 //   DS_JOURNAL_MODE_READ    the existing file, read-only, for replay;
 //                           -ENOENT (not logged) when there is none or it
@@ -38,6 +47,8 @@
 #define DS_JOURNAL_BLOCK_SIZE 4096u
 #define DS_JOURNAL_MAX_RECORD 1024u
 #define DS_JOURNAL_FILE_MODE 0644
+#define DS_JOURNAL_FLOOR_NAME "journal_lsn_floor"
+#define DS_JOURNAL_LSN_STEP 65536u
 
 enum ds_journal_mode : int { DS_JOURNAL_MODE_READ = 1, DS_JOURNAL_MODE_NORMAL = 2, DS_JOURNAL_MODE_RESET = 3 };
 
@@ -56,11 +67,12 @@ int ds_journal_create_instance(const struct ds_journal_params *params, struct ds
 // An open journal is a broken invariant. NULL is a no-op.
 void ds_journal_destroy_instance(struct ds_journal *j);
 
-// Opens "<name>.rjournal" below `dirfd` in `mode` (see above); opening an
-// open journal is a broken invariant. 0, -ENOENT (READ only), -ENAMETOOLONG
+// Opens "<name>.rjournal" below `dirfd` in `mode` (see above), with the LSN
+// floor (J1) below `floor_dirfd` in modes NORMAL and RESET; opening an open
+// journal is a broken invariant. 0, -ENOENT (READ only), -ENAMETOOLONG
 // for a name too long, -ENOTRECOVERABLE for a damaged journal, or the
 // error of the step that failed (logged).
-int ds_journal_co_open(struct ds_journal *j, int dirfd, const char *name, int mode);
+int ds_journal_co_open(struct ds_journal *j, int dirfd, int floor_dirfd, const char *name, int mode);
 // A running checkpointer is a broken invariant. A closed journal: nothing.
 void ds_journal_co_close(struct ds_journal *j);
 bool ds_journal_is_open(const struct ds_journal *j);

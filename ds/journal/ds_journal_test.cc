@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/ring_journal/ring_journal.h"
+#include "common/ring_journal/ringj_lsn_floor.h"
 #include "common/tuvo_test_util.h"
 #include "ds/journal/ds_journal_format.h"
 #include "ds/journal/ringj_coro.h"
@@ -124,6 +125,13 @@ class DsJournalTest : public LoopTest {
   }
 
   std::string File() const { return ext4_.path("ds.rjournal"); }
+  // The LSN floor on disk, 0 without one.
+  uint64_t Floor() {
+    ringj_lsn_floor f;
+    EXPECT_EQ(ringj_lsn_floor_open(&f, dirfd_, DS_JOURNAL_FLOOR_NAME, DS_JOURNAL_LSN_STEP), 0);
+    ringj_lsn_floor_close(&f);
+    return f.reserved;
+  }
   off_t FileSize() const {
     struct stat st;
     return stat(File().c_str(), &st) == 0 ? st.st_size : -1;
@@ -133,7 +141,7 @@ class DsJournalTest : public LoopTest {
   int Open(uint64_t size, int mode, ds_journal **out) {
     ds_journal_params p = {size, 3600000};
     EXPECT_EQ(ds_journal_create_instance(&p, out), 0);
-    int rc = ds_journal_co_open(*out, dirfd_, "ds", mode);
+    int rc = ds_journal_co_open(*out, dirfd_, dirfd_, "ds", mode);
     if (rc < 0) {
       ds_journal_destroy_instance(*out);
       *out = nullptr;
@@ -219,7 +227,7 @@ TEST_F(DsJournalTest, OpenModes) {
 
     // Reset: a new, empty journal, its old records gone.
     ASSERT_EQ(Open(1 << 20, DS_JOURNAL_MODE_RESET, &j), 0);
-    EXPECT_EQ(ds_journal_get_last_lsn(j), 0u);
+    EXPECT_GT(ds_journal_get_last_lsn(j), 43u) << "it goes on above the old LSNs";
     Close(j);
     EXPECT_EQ(Records(), std::vector<uint64_t>{});
     EXPECT_EQ(FileSize(), 1 << 20);
@@ -228,6 +236,47 @@ TEST_F(DsJournalTest, OpenModes) {
     log.clear();
     EXPECT_EQ(Open(8192, DS_JOURNAL_MODE_RESET, &j), -EINVAL);
     EXPECT_TRUE(log.contains("Failed to open ring journal ds.rjournal")) << log.all();
+  });
+}
+
+// Files keep the LSN of the last record applied to them, and replay redoes
+// only records above it. A journal made anew (reset, or its file lost)
+// therefore starts above the floor, which covers every LSN handed out
+// before that LSN was used: read while the journal is open, it is what a
+// crash leaves.
+TEST_F(DsJournalTest, JournalMadeAnewStartsAboveTheFloor) {
+  InLoop([&] {
+    struct {
+      const char *what;
+      bool lose_file;
+      int mode;
+    } cases[] = {
+        {"reset", false, DS_JOURNAL_MODE_RESET},
+        {"file lost", true, DS_JOURNAL_MODE_NORMAL},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      ds_journal *j = nullptr;
+      ASSERT_EQ(Open(1 << 20, DS_JOURNAL_MODE_NORMAL, &j), 0);
+      uint64_t last = 0;
+      for (uint64_t id : {1, 2, 3}) {
+        last = Append(j, id);
+        EXPECT_LE(last, Floor()) << "LSN " << last << " used before it was reserved";
+      }
+      const uint64_t floor = Floor();
+      Close(j);
+      if (c.lose_file) {
+        ASSERT_EQ(unlink(File().c_str()), 0);
+      }
+      ASSERT_EQ(Open(1 << 20, c.mode, &j), 0);
+      EXPECT_GT(ds_journal_get_last_lsn(j) + 1, floor);
+      const uint64_t first = Append(j, 4);
+      EXPECT_GT(first, floor);
+      EXPECT_GT(first, last);
+      EXPECT_LE(first, Floor());
+      Close(j);
+      EXPECT_EQ(Records(), std::vector<uint64_t>{4});
+    }
   });
 }
 
@@ -357,7 +406,7 @@ TEST_F(DsJournalTest, TimerCheckpoints) {
     ds_journal_params p = {1 << 20, 20};
     ds_journal *j = nullptr;
     ASSERT_EQ(ds_journal_create_instance(&p, &j), 0);
-    ASSERT_EQ(ds_journal_co_open(j, dirfd_, "ds", DS_JOURNAL_MODE_NORMAL), 0);
+    ASSERT_EQ(ds_journal_co_open(j, dirfd_, dirfd_, "ds", DS_JOURNAL_MODE_NORMAL), 0);
     ASSERT_EQ(ds_journal_co_start_checkpointer(j, ProbeFsync, nullptr), 0);
     ds_journal_add_to_dirty_set(j, 6, Append(j, 6));
     for (int i = 0; i < 500 && pr.sets.empty(); i++) qov_co_off_loop([] { return usleep(10000); });

@@ -1,7 +1,6 @@
 // The metadata journal of a volume (see mds_journal.h).
 #include "mds/journal/mds_journal.h"
 
-#include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -16,7 +15,7 @@
 
 #include "common/ring_journal/backends/ringj_sync.h"
 #include "common/ring_journal/ring_journal.h"
-#include "common/tuvo_ab_file.h"
+#include "common/ring_journal/ringj_lsn_floor.h"
 #include "common/tuvo_cluster_version.h"
 #include "common/tuvo_fs.h"
 #include "mds/journal/mds_journal_checkpointer.h"
@@ -27,8 +26,6 @@
 namespace {
 
 constexpr size_t kNameMax = 256;  // of the journal's name, with its NUL
-constexpr uint32_t kFloorSize = 8;
-constexpr uint32_t kFloorReadSize = 64;  // room for a longer copy than ours
 constexpr uint32_t kSleepSliceMs = 100;  // a cancelled replay stops within this
 
 // One appender waiting for its record to be written (group commit).
@@ -50,7 +47,7 @@ struct mds_journal {
 
   // Set by open and close, which run while nothing appends.
   ringj *rj = nullptr;
-  tuvo_ab_file *floor_file = nullptr;  // (J1); writable journals only
+  ringj_lsn_floor floor = {};  // (J1); open in writable journals only
 
   // Group commit and held LSNs.
   std::mutex mu;
@@ -59,7 +56,6 @@ struct mds_journal {
   bool writing = false;             // guarded by mu: a thread writes a batch
   uint64_t appending_from = 0;      // guarded by mu: first LSN of that batch
   std::set<uint64_t> held;          // guarded by mu (J2)
-  uint64_t reserved = 0;            // LSN floor on disk; the writing thread only
 
   // The checkpointer (under cp_mu).
   std::mutex cp_mu;
@@ -73,58 +69,6 @@ struct mds_journal {
 };
 
 namespace {
-
-// ---- The LSN floor (J1) ------------------------------------------------------------------
-
-int floor_open(mds_journal *j) {
-  int rc = tuvo_ab_file_open_at(j->state_fd, MDS_JOURNAL_FLOOR_NAME, O_RDWR | O_CREAT, 0644,
-                                &j->floor_file);
-  if (rc == 0) rc = tuvo_ab_file_allocate(j->floor_file, kFloorSize);
-  // Copies just made must keep their names through a power loss.
-  if (rc == 0) rc = tuvo_sync_fd(j->state_fd);
-  if (rc < 0) {
-    qov_log(QOV_LOG_ERROR, "Failed to open journal LSN floor: %s (errno %d)", strerror(-rc), -rc);
-    if (j->floor_file) tuvo_ab_file_close(j->floor_file);
-    j->floor_file = nullptr;
-  }
-  return rc;
-}
-
-// The floor on disk; 0 when no copy holds one yet.
-int floor_read(mds_journal *j, uint64_t *out) {
-  uint8_t buf[kFloorReadSize];
-  uint32_t len = 0;
-  int rc = tuvo_ab_file_read(j->floor_file, buf, sizeof buf, &len);
-  if (rc == -ENODATA) {
-    *out = 0;
-    return 0;
-  }
-  if (rc == 0 && len < kFloorSize) rc = -EIO;
-  if (rc < 0) {
-    qov_log(QOV_LOG_ERROR, "Failed to read journal LSN floor: %s (errno %d)", strerror(-rc), -rc);
-    return rc;
-  }
-  uint64_t v;
-  memcpy(&v, buf, sizeof v);
-  *out = le64toh(v);
-  return 0;
-}
-
-// Makes LSNs up to `upto` usable: reserves a step beyond it, durably,
-// unless the floor covers it already. The writing thread only.
-int floor_reserve(mds_journal *j, uint64_t upto) {
-  if (upto <= j->reserved) return 0;
-  uint64_t end = upto + MDS_JOURNAL_LSN_STEP;
-  uint64_t le = htole64(end);
-  int rc = tuvo_ab_file_write_sync(j->floor_file, &le, kFloorSize);
-  if (rc < 0) {
-    qov_log(QOV_LOG_ERROR, "Failed to reserve journal LSNs up to %lu: %s (errno %d)",
-            (unsigned long)end, strerror(-rc), -rc);
-    return rc;
-  }
-  j->reserved = end;
-  return 0;
-}
 
 // ---- Opening ---------------------------------------------------------------------------
 
@@ -145,12 +89,9 @@ int open_ring(mds_journal *j, int dirfd, const char *file, bool read_only, uint6
 // Open or create: the floor first, so that a journal made anew starts
 // above it; then the ring journal, resized to the configured size.
 int open_writable(mds_journal *j, int dirfd, const char *file) {
-  int rc = floor_open(j);
-  uint64_t floor = 0;
-  if (rc == 0) rc = floor_read(j, &floor);
+  int rc = ringj_lsn_floor_open(&j->floor, j->state_fd, MDS_JOURNAL_FLOOR_NAME, MDS_JOURNAL_LSN_STEP);
   if (rc < 0) return rc;
-  j->reserved = floor;
-  rc = open_ring(j, dirfd, file, false, std::max<uint64_t>(floor + 1, 42));
+  rc = open_ring(j, dirfd, file, false, ringj_lsn_floor_start(&j->floor));
   if (rc < 0) {
     qov_log(QOV_LOG_ERROR, "Failed to open ring journal %s: %s (errno %d)", file, strerror(-rc), -rc);
     return rc;
@@ -185,7 +126,7 @@ void write_batch(mds_journal *j, const std::vector<append_req *> &reqs) {
   std::vector<uint64_t> lsns(reqs.size());
   for (size_t i = 0; i < reqs.size(); i++) recs[i] = {reqs[i]->parts, reqs[i]->count};
   unsigned int appended = 0;
-  int rc = floor_reserve(j, ringj_get_last_lsn(j->rj) + reqs.size());
+  int rc = ringj_lsn_floor_reserve(&j->floor, ringj_get_last_lsn(j->rj) + reqs.size());
   if (rc == 0) rc = ringj_add_records(j->rj, unsigned(reqs.size()), recs.data(), lsns.data(), &appended);
   for (size_t i = 0; i < reqs.size(); i++) {
     reqs[i]->rc = i < appended ? 0 : rc;
@@ -307,8 +248,7 @@ void mds_journal_close(struct mds_journal *j) {
     if (rc < 0) qov_log(QOV_LOG_ERROR, "Failed to close journal: %s (errno %d)", strerror(-rc), -rc);
   }
   j->rj = nullptr;
-  if (j->floor_file) tuvo_ab_file_close(j->floor_file);
-  j->floor_file = nullptr;
+  ringj_lsn_floor_close(&j->floor);
   QOV_ASSERT(j->held.empty());
 }
 
@@ -320,7 +260,7 @@ uint64_t mds_journal_get_last_lsn(struct mds_journal *j) {
 
 int mds_journal_add_recordv(struct mds_journal *j, unsigned int count, const struct iovec *parts,
                             uint64_t *out_lsn, bool *placeholder) {
-  QOV_ASSERT(j->rj != nullptr && j->floor_file != nullptr);
+  QOV_ASSERT(j->rj != nullptr && j->floor.file != nullptr);
   bool ph = tuvo_get_cluster_version() < 2;
   if (!ph && parts_len(count, parts) > MDS_JOURNAL_MAX_RECORD) return -E2BIG;
   append_req me;
