@@ -102,7 +102,6 @@ void put_conn(mds_call *call) {
 }
 
 void format_error(const mds_call *call, char *buf, size_t size) {
-  QOV_ASSERT(size >= 4);
   const mds_call_result &r = call->result;
   char errbuf[128];
   const char *text;
@@ -112,12 +111,7 @@ void format_error(const mds_call *call, char *buf, size_t size) {
     case MDS_RESULT_STATUS: text = mds_status_text(r.code); break;
     default: QOV_BUG();
   }
-  const tuvo_rpc_addr &a = call->target;
-  int n = snprintf(buf, size, "Error from RPC \"%s\" to MDS %016lx (%u.%u.%u.%u:%u): %s (rc=%d, %s)",
-                   call->name ? call->name : "", (unsigned long)a.host_id, a.ip >> 24, (a.ip >> 16) & 0xff,
-                   (a.ip >> 8) & 0xff, a.ip & 0xff, unsigned(a.port), text, int(r.code),
-                   r.remote ? "remote" : "local");
-  if (n >= 0 && size_t(n) >= size) memcpy(buf + size - 4, "...", 4);
+  tuvo_conn_format_call_error(buf, size, call->name, "MDS", call->target, text, int(r.code), r.remote);
 }
 
 void send_req(mds_call *call);

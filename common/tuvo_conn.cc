@@ -235,3 +235,12 @@ int create_rpc_conn(void *factory, const tuvo_rpc_addr *addr, const tuvo_conn_ep
 void tuvo_conn_reset_on_abort(qov_rpc_ep *ep, int state, uint32_t) {
   if (state == QOV_RPC_ABORT) qov_rpc_reset(ep);
 }
+
+void tuvo_conn_format_call_error(char *buf, size_t size, const char *name, const char *peer,
+                                 const tuvo_rpc_addr &a, const char *text, int code, bool remote) {
+  QOV_ASSERT(size >= 4);
+  int n = snprintf(buf, size, "Error from RPC \"%s\" to %s %016lx (%u.%u.%u.%u:%u): %s (rc=%d, %s)", name ? name : "",
+                   peer, (unsigned long)a.host_id, a.ip >> 24, (a.ip >> 16) & 0xff, (a.ip >> 8) & 0xff, a.ip & 0xff,
+                   unsigned(a.port), text, code, remote ? "remote" : "local");
+  if (n >= 0 && size_t(n) >= size) memcpy(buf + size - 4, "...", 4);
+}

@@ -37,6 +37,12 @@ struct tuvo_rpc_addr {
   uint8_t pad[2];    // never compared
 };
 
+// The error line of a failed call to `peer` ("MDS", "DS") at `a`:
+// "Error from RPC "<name>" to <peer> <host id> (<a.b.c.d:port>): <text>
+// (rc=<code>, remote|local)", cut with "..." to `size` (at least 4).
+void tuvo_conn_format_call_error(char *buf, size_t size, const char *name, const char *peer,
+                                 const tuvo_rpc_addr &a, const char *text, int code, bool remote);
+
 // Handed unchanged to the RPC library; both tables are the caller's
 // (static) and must outlive every connection made with them.
 struct tuvo_conn_ep_desc {

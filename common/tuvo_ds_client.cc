@@ -69,7 +69,6 @@ bool cancelled(const ds_call *call) {
 constexpr ds_call_result kProtoError = {QOV_RPC_EPROTO, DS_RESULT_TRANSPORT, 0};
 
 void format_error(const ds_call *call, char *buf, size_t size) {
-  QOV_ASSERT(size >= 4);
   const ds_call_result &r = call->result;
   char errbuf[128];
   const char *text;
@@ -79,12 +78,7 @@ void format_error(const ds_call *call, char *buf, size_t size) {
     case DS_RESULT_TRANSPORT: text = qov_strerror(r.code); break;
     default: QOV_BUG();
   }
-  const tuvo_rpc_addr &a = call->resolved;
-  int n = snprintf(buf, size, "Error from RPC \"%s\" to DS %016lx (%u.%u.%u.%u:%u): %s (rc=%d, %s)",
-                   call->name ? call->name : "", (unsigned long)a.host_id, a.ip >> 24, (a.ip >> 16) & 0xff,
-                   (a.ip >> 8) & 0xff, a.ip & 0xff, unsigned(a.port), text, int(r.code),
-                   r.remote ? "remote" : "local");
-  if (n >= 0 && size_t(n) >= size) memcpy(buf + size - 4, "...", 4);
+  tuvo_conn_format_call_error(buf, size, call->name, "DS", call->resolved, text, int(r.code), r.remote);
 }
 
 // ---- Messages --------------------------------------------------------------------
